@@ -1,0 +1,36 @@
+// C back end: stage 4. Turns the lifted functions into one C99 translation
+// unit that re-enacts them on a global register record `cpu`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/frontend.h"
+#include "ir/ir.h"
+
+namespace vesk {
+
+// Function start → sanitized function name.
+using FunctionNames = std::map<uint64_t, std::string>;
+
+// C name of a register: "cpu.rax" ... "cpu.rflags", "tmp".
+std::string_view register_c_name(Reg reg);
+
+std::string format_operand(const Operand& operand);
+std::string format_address(std::optional<Reg> base, std::optional<Reg> index, uint8_t scale,
+                           int64_t disp);
+std::string condition_to_c(Condition cond);
+std::string sanitize_identifier(std::string_view name);
+
+// One C statement line (no indentation, no line end) for one operation.
+std::string format_statement(const IrOp& op, const FunctionNames& function_names,
+                             const SymbolMap& symbols);
+
+// The whole translation unit; logs its size.
+std::string emit_c_program(const std::vector<IrFunction>& functions, const SymbolMap& symbols);
+
+}  // namespace vesk

@@ -1,0 +1,88 @@
+// Front end: stage 1 (load the executable, pick its code section and text
+// symbols) and the first half of stage 2 (decode the code section with
+// capstone and cut it into functions).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "frontend/text.h"
+
+struct cs_insn;
+
+namespace vesk {
+
+// A stage's failure: only its display text is ever read.
+struct Error {
+  std::string message;
+};
+
+template <typename T>
+using Result = std::variant<T, Error>;
+
+// ---------------------------------------------------------------- loading
+
+enum class BinaryFormat : uint8_t { Elf = 0, Pe = 1, Unknown = 2 };
+
+// "Elf", "Pe" or "Unknown".
+std::string_view binary_format_name(BinaryFormat format);
+
+using SymbolMap = std::map<uint64_t, std::string>;
+
+struct LoadedBinary {
+  std::vector<uint8_t> text_bytes;  // copy of the code section's bytes as stored in the file
+  uint64_t entry_point = 0;         // entry address as the container gives it
+  uint64_t text_address = 0;        // address of text_bytes[0]
+  SymbolMap symbols;                // text symbols by address; the last one in table order wins
+  BinaryFormat format = BinaryFormat::Unknown;
+};
+
+// Reads the file at `input` whole and loads it.
+Result<LoadedBinary> load_binary(const std::filesystem::path& input);
+
+// Loads an image already in memory; `content` is released before returning.
+Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content);
+
+// ---------------------------------------------------------------- discovery
+
+struct Instruction {
+  std::string mnemonic;              // as capstone prints it, prefixes included ("lock add")
+  std::string op_str;                // Intel-syntax operand text; empty without operands
+  std::array<uint8_t, 15> bytes{};   // raw bytes; the first `size` are valid
+  uint64_t address = 0;              // address of the first byte
+  uint8_t size = 0;                  // length in bytes, 1 to 15
+};
+
+struct Function {
+  std::string name;                        // symbol at exactly `start`, else "func_0x<start>"
+  std::vector<Instruction> instructions;   // decoded instructions in [start, end); never empty
+  uint64_t start = 0;                      // candidate start (may lie inside an instruction)
+  uint64_t end = 0;                        // next candidate start, or the end of the code range
+};
+
+// Copies one capstone record into an Instruction (detail is never read).
+Instruction convert_instruction(const cs_insn& insn);
+
+// Copies of the instructions whose address lies in [start, end), in list order.
+std::vector<Instruction> instructions_in_range(const std::vector<Instruction>& instructions,
+                                               uint64_t start, uint64_t end);
+
+// Decodes the code section and cuts it into functions, ascending by start.
+Result<std::vector<Function>> discover_functions(const LoadedBinary& binary);
+
+}  // namespace vesk
+
+template <>
+struct fmt::formatter<vesk::BinaryFormat> : fmt::formatter<std::string_view> {
+  auto format(vesk::BinaryFormat format, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(vesk::binary_format_name(format), ctx);
+  }
+};

@@ -1,0 +1,167 @@
+// The intermediate representation and the lifter: stage 3. Every machine
+// instruction becomes one IrInstruction ("leave" becomes two) over 64-bit
+// registers whose versions count definitions within the current block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "cfg/cfg.h"
+
+namespace vesk {
+
+// A register of the IR. The first 17 kinds are the fields of CPU_State in the
+// generated C, in this order; Tmp carries a number and is never built.
+struct Reg {
+  enum Kind : uint8_t {
+    Rax, Rbx, Rcx, Rdx, Rsi, Rdi, Rsp, Rbp,
+    R8, R9, R10, R11, R12, R13, R14, R15,
+    Rflags, Tmp
+  };
+  Kind kind = Rax;
+  uint32_t tmp = 0;  // Tmp's number; 0 for every other kind
+
+  constexpr Reg() = default;
+  constexpr Reg(Kind k, uint32_t number = 0) : kind(k), tmp(number) {}  // NOLINT: implicit by design
+  friend constexpr bool operator==(const Reg&, const Reg&) = default;
+};
+
+inline constexpr size_t kMachineRegisterCount = 17;  // Rax .. Rflags
+
+struct SsaReg {
+  Reg reg;
+  uint32_t version = 0;  // definitions of reg so far in the block; 0 = value on block entry
+  friend constexpr bool operator==(const SsaReg&, const SsaReg&) = default;
+};
+
+enum class Condition : uint8_t {
+  Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Below, BelowEqual,
+  Above, AboveEqual, Sign, NotSign, Overflow, NotOverflow, Parity, NotParity
+};
+
+struct MemOperand {
+  int64_t disp = 0;             // sum of the constant terms, wrapping
+  std::optional<SsaReg> base;   // first register term
+  std::optional<SsaReg> index;  // scaled register, else the second register term
+  uint8_t scale = 1;            // low 8 bits of the written factor
+  friend bool operator==(const MemOperand&, const MemOperand&) = default;
+};
+
+struct Imm {
+  int64_t value = 0;
+  friend constexpr bool operator==(const Imm&, const Imm&) = default;
+};
+
+// Mem, Reg or Imm, in that order.
+using Operand = std::variant<MemOperand, SsaReg, Imm>;
+
+struct Direct {
+  uint64_t address;
+  friend bool operator==(const Direct&, const Direct&) = default;
+};
+struct Indirect {
+  Operand operand;  // Reg or Mem, never Imm
+  friend bool operator==(const Indirect&, const Indirect&) = default;
+};
+struct Named {
+  std::string text;
+  friend bool operator==(const Named&, const Named&) = default;
+};
+using CallTarget = std::variant<Direct, Indirect, Named>;
+
+namespace op {
+#define VESK_IR_EQ(T) friend bool operator==(const T&, const T&) = default
+struct Mov { Operand src; SsaReg dst; VESK_IR_EQ(Mov); };
+struct Load { Operand mem; SsaReg dst; VESK_IR_EQ(Load); };
+struct Store { Operand mem; Operand src; VESK_IR_EQ(Store); };
+struct Add { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Add); };
+struct Sub { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Sub); };
+struct Mul { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Mul); };
+struct And { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(And); };
+struct Or { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Or); };
+struct Xor { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Xor); };
+struct Shl { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Shl); };
+struct Shr { Operand lhs; Operand rhs; SsaReg dst; VESK_IR_EQ(Shr); };
+struct Not { Operand src; SsaReg dst; VESK_IR_EQ(Not); };
+struct Neg { Operand src; SsaReg dst; VESK_IR_EQ(Neg); };
+struct Lea { Operand mem; SsaReg dst; VESK_IR_EQ(Lea); };
+struct Cmp { Operand lhs; Operand rhs; VESK_IR_EQ(Cmp); };
+struct Test { Operand lhs; Operand rhs; VESK_IR_EQ(Test); };
+struct Jmp { uint64_t target; VESK_IR_EQ(Jmp); };
+struct Jcc { uint64_t target; uint64_t fallthrough; Condition cond; VESK_IR_EQ(Jcc); };
+struct Cmov { Operand src; SsaReg dst; Condition cond; VESK_IR_EQ(Cmov); };
+struct SetCc { SsaReg dst; Condition cond; VESK_IR_EQ(SetCc); };
+struct Call { CallTarget target; uint64_t return_address; VESK_IR_EQ(Call); };
+struct Ret { VESK_IR_EQ(Ret); };
+struct Nop { VESK_IR_EQ(Nop); };
+struct Push { Operand src; VESK_IR_EQ(Push); };
+struct Pop { SsaReg dst; VESK_IR_EQ(Pop); };
+struct AtomicRmw { std::string operation; Operand dst; Operand src; VESK_IR_EQ(AtomicRmw); };
+struct Unknown { std::string text; uint64_t address; VESK_IR_EQ(Unknown); };
+#undef VESK_IR_EQ
+}  // namespace op
+
+// The 27 operations, in their fixed order.
+using IrOp = std::variant<op::Mov, op::Load, op::Store, op::Add, op::Sub, op::Mul, op::And,
+                          op::Or, op::Xor, op::Shl, op::Shr, op::Not, op::Neg, op::Lea, op::Cmp,
+                          op::Test, op::Jmp, op::Jcc, op::Cmov, op::SetCc, op::Call, op::Ret,
+                          op::Nop, op::Push, op::Pop, op::AtomicRmw, op::Unknown>;
+
+struct IrInstruction {
+  IrOp op;
+  uint64_t address = 0;  // the machine instruction it came from
+};
+
+struct IrBlock {
+  std::vector<IrInstruction> instructions;  // in machine order; never empty
+  size_t index = 0;                         // key of the block in Cfg::blocks
+  uint64_t start = 0;                       // BasicBlock::start; labels and orders the C blocks
+};
+
+struct IrFunction {
+  std::string name;                    // copy of Cfg::name
+  uint64_t start = 0;                  // Cfg::start
+  std::vector<IrBlock> blocks;         // keyed by position, like Cfg::blocks
+  size_t entry = 0;                    // Cfg::entry
+  std::vector<uint64_t> block_starts;  // start address of each block, by position
+};
+
+// Per-block definition counts: a fixed slot per machine register and a small
+// list for Tmp numbers, so that results never depend on hashing.
+struct VersionMap {
+  std::array<uint32_t, kMachineRegisterCount> machine{};
+  std::vector<std::pair<uint32_t, uint32_t>> tmp;  // (Tmp number, count)
+};
+
+uint32_t current_version(const VersionMap& map, Reg reg);
+uint32_t next_version(VersionMap& map, Reg reg);
+
+// ---------------------------------------------------------------- operand parsing
+
+std::optional<Reg> parse_register(std::string_view text);
+std::optional<int64_t> parse_immediate(std::string_view text);
+std::string_view strip_size_prefix(std::string_view text);
+Operand parse_memory_operand(std::string_view text, const VersionMap& map);
+Operand parse_operand(std::string_view text, const VersionMap& map);
+Condition parse_condition(std::string_view text);
+
+// ---------------------------------------------------------------- lifting
+
+std::vector<std::string_view> split_operands(std::string_view op_str);
+Reg destination_register(std::string_view text);
+IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
+                 uint64_t address, VersionMap& map);
+IrOp lift_unary(std::string_view name, const std::vector<std::string_view>& operands,
+                uint64_t address, VersionMap& map);
+
+// Lifts one graph; never fails.
+IrFunction lift_function(const Cfg& cfg);
+
+}  // namespace vesk

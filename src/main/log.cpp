@@ -1,0 +1,243 @@
+// The logger: filter specification, record format and the one-write rule.
+//
+// A filter specification is "directives[/expression]". Directives are comma
+// separated: a level name sets the level for every target, a target name
+// alone enables every level for targets that begin with it, and
+// "target=level" sets that target's level. The target directive with the
+// longest matching name decides; without one the level-only directive does;
+// without either the record is dropped. Faults are reported once, on
+// standard error, and the offending part is ignored.
+
+#include "main/log.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/text.h"
+
+namespace vesk::log {
+namespace {
+
+struct State {
+  Filter filter;
+  bool colour = false;
+  std::vector<std::string>* capture = nullptr;
+};
+
+// Until the driver installs its configuration, everything is written plainly.
+State& state() {
+  static State s = [] {
+    State init;
+    init.filter.default_level = Level::Trace;
+    init.filter.max_level = Level::Trace;
+    return init;
+  }();
+  return s;
+}
+
+constexpr std::array<std::string_view, 6> kLevelNames = {"OFF", "ERROR", "WARN",
+                                                         "INFO", "DEBUG", "TRACE"};
+// Bold red, yellow, green, blue and cyan.
+constexpr std::array<std::string_view, 6> kLevelColours = {
+    "", "\x1b[1m\x1b[31m", "\x1b[1m\x1b[33m", "\x1b[1m\x1b[32m", "\x1b[1m\x1b[34m",
+    "\x1b[1m\x1b[36m"};
+constexpr std::string_view kBrightBlack = "\x1b[90m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> names = {"off",   "error", "warn",
+                                                            "info",  "debug", "trace"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (text.size() != names[i].size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < text.size() && same; ++k) {
+      char c = text[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == names[i][k];
+    }
+    if (same) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+void set_target(Filter& filter, std::string_view target, Level level) {
+  for (auto& d : filter.targets) {
+    if (d.target == target) {
+      d.level = level;
+      return;
+    }
+  }
+  filter.targets.push_back({std::string(target), level});
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error is gone; nothing better can be done
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Filter parse_filter(std::string_view spec, std::vector<std::string>& faults) {
+  Filter filter;
+  std::string_view directives = spec;
+  std::optional<std::string_view> expression;
+  if (const size_t slash = spec.find('/'); slash != std::string_view::npos) {
+    if (spec.find('/', slash + 1) != std::string_view::npos) {
+      faults.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", spec));
+      filter.default_level = Level::Error;
+      filter.max_level = Level::Error;
+      return filter;
+    }
+    directives = spec.substr(0, slash);
+    expression = spec.substr(slash + 1);
+  }
+
+  bool any = false;
+  for (;;) {
+    const size_t comma = directives.find(',');
+    const std::string_view part = trim_blanks(directives.substr(0, comma));
+    if (!part.empty()) {
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto level = parse_level(part)) {
+          filter.default_level = *level;
+        } else {
+          set_target(filter, part, Level::Trace);
+        }
+        any = true;
+      } else if (part.find('=', eq + 1) != std::string_view::npos) {
+        faults.push_back(fmt::format("invalid logging spec '{}'", part));
+      } else {
+        const std::string_view name = trim_blanks(part.substr(0, eq));
+        const std::string_view level_text = trim_blanks(part.substr(eq + 1));
+        if (level_text.empty()) {
+          set_target(filter, name, Level::Trace);
+          any = true;
+        } else if (auto level = parse_level(level_text)) {
+          set_target(filter, name, *level);
+          any = true;
+        } else {
+          faults.push_back(fmt::format("invalid logging spec '{}'", level_text));
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    directives.remove_prefix(comma + 1);
+  }
+  if (!any) filter.default_level = Level::Error;
+
+  if (expression) {
+    auto re = std::make_shared<re2::RE2>(re2::StringPiece(expression->data(), expression->size()),
+                                         re2::RE2::Quiet);
+    if (re->ok())
+      filter.message_filter = std::move(re);
+    else
+      faults.push_back(fmt::format("invalid regex filter - {}", re->error()));
+  }
+
+  filter.max_level = filter.default_level.value_or(Level::Off);
+  for (const auto& d : filter.targets)
+    if (d.level > filter.max_level) filter.max_level = d.level;
+  return filter;
+}
+
+bool filter_allows(const Filter& filter, Level level, std::string_view target) {
+  if (level == Level::Off || level > filter.max_level) return false;
+  const Filter::Directive* best = nullptr;
+  for (const auto& d : filter.targets) {
+    if (target.substr(0, d.target.size()) == d.target &&
+        (best == nullptr || d.target.size() > best->target.size()))
+      best = &d;
+  }
+  const std::optional<Level> deciding =
+      best != nullptr ? std::optional<Level>(best->level) : filter.default_level;
+  return deciding && level <= *deciding;
+}
+
+std::string format_record(Level level, std::string_view target, std::string_view message,
+                          bool colour) {
+  const auto index = static_cast<size_t>(level);
+  std::string out;
+  out.reserve(message.size() + target.size() + 48);
+  if (colour) {
+    out.append(kBrightBlack).append("[").append(kReset).append(kLevelColours[index]);
+    fmt::format_to(std::back_inserter(out), "{:<5}", kLevelNames[index]);
+    out.append(kReset).append(" ").append(target).append(kBrightBlack).append("]").append(kReset);
+  } else {
+    fmt::format_to(std::back_inserter(out), "[{:<5} {}]", kLevelNames[index], target);
+  }
+  out.push_back(' ');
+  for (const char c : message) {
+    out.push_back(c);
+    if (c == '\n') out.append("    ");
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void install(std::optional<std::string_view> spec, bool colour) {
+  std::vector<std::string> faults;
+  State& s = state();
+  s.filter = parse_filter(spec.value_or("info"), faults);
+  s.colour = colour;
+  for (const auto& fault : faults) write_all(2, fmt::format("warning: {}, ignoring it\n", fault));
+}
+
+void install_from_env() {
+  std::optional<std::string_view> spec;
+  if (const char* value = std::getenv("VESK_LOG"); value != nullptr && is_valid_utf8(value))
+    spec = value;
+  bool colour;
+  const char* style = std::getenv("VESK_LOG_STYLE");
+  if (style != nullptr && std::strcmp(style, "always") == 0) {
+    colour = true;
+  } else if (style != nullptr && std::strcmp(style, "never") == 0) {
+    colour = false;
+  } else {
+    const char* term = std::getenv("TERM");
+    colour = ::isatty(2) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+  }
+  install(spec, colour);
+}
+
+bool enabled(Level level, std::string_view target) {
+  return filter_allows(state().filter, level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const State& s = state();
+  if (s.filter.message_filter &&
+      !re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()),
+                              *s.filter.message_filter))
+    return;
+  if (s.capture != nullptr) {
+    s.capture->push_back(format_record(level, target, message, false));
+    return;
+  }
+  write_all(2, format_record(level, target, message, s.colour));
+}
+
+void set_capture(std::vector<std::string>* records) { state().capture = records; }
+
+}  // namespace vesk::log
