@@ -1,9 +1,206 @@
+// Decoding and function discovery.
+//
+// The whole code section is decoded front to back with capstone, one
+// instruction at a time straight into the Instruction list, until the end of
+// the buffer or the first bytes that do not decode; nothing after such bytes
+// is looked at. Detail records stay off: nothing here reads them, and with
+// detail on capstone spends about 2 KB per instruction.
+//
+// Function starts are guesses, which is all a stripped binary allows:
+//   - every text symbol and the entry point that lie in the code range, even
+//     inside an instruction or past the decoded prefix;
+//   - every one-byte `push rbp` (0x55), wherever it stands, because that is
+//     how frame-pointer prologues begin (the REX-prefixed form does not count);
+//   - every direct `call` whose printed target is a decoded instruction.
+// A function runs from its start to the next start, or to the end of the code
+// range for the last one; a start whose range holds no instruction is dropped
+// but still ends the function before it. Code that no call reaches and that
+// has no symbol and no frame-pointer prologue stays inside its predecessor,
+// and instructions below the lowest start belong to no function.
+//
+// The decoded list ascends by address, so each body is one contiguous run,
+// found by binary search; bodies take their instructions by move, since the
+// decoded list is dropped as soon as the cut is done.
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <utility>
+
 #include "frontend/frontend.h"
+#include "main/log.h"
 
 namespace vesk {
+namespace {
 
-Result<std::vector<Function>> discover_functions(const LoadedBinary&) {
-  return std::vector<Function>{};
+// capstone's cs_strerror words these differently ("Out of memory (CS_ERR_MEM)"),
+// and the error messages must read exactly as below.
+std::string_view capstone_error_text(cs_err code) {
+  switch (code) {
+    case CS_ERR_MEM: return "Out-Of-Memory error";
+    case CS_ERR_ARCH: return "Unsupported architecture";
+    case CS_ERR_HANDLE: return "Invalid handle";
+    case CS_ERR_CSH: return "Invalid csh argument";
+    case CS_ERR_MODE: return "Invalid/unsupported mode";
+    case CS_ERR_OPTION: return "Invalid/unsupported option";
+    case CS_ERR_DETAIL: return "Information is unavailable because detail option is OFF";
+    case CS_ERR_MEMSETUP: return "Dynamic memory management uninitialized (see CS_OPT_MEM)";
+    case CS_ERR_VERSION: return "Unsupported version (bindings)";
+    case CS_ERR_DIET: return "Access irrelevant data in \"diet\" engine";
+    case CS_ERR_SKIPDATA:
+      return "Access irrelevant data for \"data\" instruction in SKIPDATA mode";
+    case CS_ERR_X86_ATT: return "X86 AT&T syntax is unsupported (opt-out at compile time)";
+    case CS_ERR_X86_INTEL: return "X86 Intel syntax is unsupported (opt-out at compile time)";
+    case CS_ERR_X86_MASM: return "X86 MASM syntax is unsupported (opt-out at compile time)";
+    default: break;
+  }
+  return "Encountered Unknown Capstone Return Error";
+}
+
+Error capstone_error(std::string_view step, cs_err code) {
+  return Error{fmt::format("capstone {}: {}", step, capstone_error_text(code))};
+}
+
+// Owns an open handle and the one record that decoding reuses.
+struct Decoder {
+  csh handle = 0;
+  bool open = false;
+  cs_insn* record = nullptr;
+  ~Decoder() {
+    if (record != nullptr) cs_free(record, 1);
+    if (open) cs_close(&handle);
+  }
+};
+
+// Decodes `bytes` at `address` until the end or the first bytes that do not
+// decode; an error only when nothing decodes and capstone reports one.
+Result<std::vector<Instruction>> decode(csh handle, cs_insn* record,
+                                        const std::vector<uint8_t>& bytes, uint64_t address) {
+  std::vector<Instruction> instructions;
+  // x86-64 code averages about four bytes an instruction; a third of the size
+  // rarely needs to grow.
+  instructions.reserve(bytes.size() / 3 + 1);
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record))
+    instructions.push_back(convert_instruction(*record));
+  if (instructions.empty()) {
+    const cs_err code_error = cs_errno(handle);
+    if (code_error != CS_ERR_OK) return capstone_error("disasm", code_error);
+  }
+  return instructions;
+}
+
+bool passes_push_test(const Instruction& insn) {
+  return insn.size != 0 && insn.bytes[0] == 0x55 && insn.mnemonic == "push" &&
+         insn.op_str.find("rbp") != std::string::npos;
+}
+
+// First position whose address is not below `address`.
+std::vector<Instruction>::const_iterator first_at_or_above(
+    const std::vector<Instruction>& instructions, uint64_t address) {
+  return std::lower_bound(
+      instructions.begin(), instructions.end(), address,
+      [](const Instruction& insn, uint64_t value) { return insn.address < value; });
+}
+
+// The run of an address-ordered list whose addresses lie in [start, end).
+std::pair<size_t, size_t> run_in_range(const std::vector<Instruction>& instructions,
+                                       uint64_t start, uint64_t end) {
+  const auto first = first_at_or_above(instructions, start);
+  const auto last = end <= start ? first : first_at_or_above(instructions, end);
+  return {static_cast<size_t>(first - instructions.begin()),
+          static_cast<size_t>(std::max(first, last) - instructions.begin())};
+}
+
+bool is_instruction_address(const std::vector<Instruction>& instructions, uint64_t address) {
+  const auto it = first_at_or_above(instructions, address);
+  return it != instructions.end() && it->address == address;
+}
+
+}  // namespace
+
+Instruction convert_instruction(const cs_insn& insn) {
+  Instruction out;
+  out.mnemonic.assign(insn.mnemonic, ::strnlen(insn.mnemonic, sizeof insn.mnemonic));
+  out.op_str.assign(insn.op_str, ::strnlen(insn.op_str, sizeof insn.op_str));
+  const size_t size = std::min<size_t>(insn.size, out.bytes.size());
+  std::memcpy(out.bytes.data(), insn.bytes, size);
+  out.address = insn.address;
+  out.size = static_cast<uint8_t>(size);
+  return out;
+}
+
+std::vector<Instruction> instructions_in_range(const std::vector<Instruction>& instructions,
+                                               uint64_t start, uint64_t end) {
+  // The lists this is given ascend by address, so the matches form one run.
+  const auto [first, last] = run_in_range(instructions, start, end);
+  return std::vector<Instruction>(instructions.begin() + first, instructions.begin() + last);
+}
+
+Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
+  Decoder decoder;
+  if (const cs_err code = cs_open(CS_ARCH_X86, CS_MODE_64, &decoder.handle); code != CS_ERR_OK)
+    return capstone_error("init", code);
+  decoder.open = true;
+  if (const cs_err code = cs_option(decoder.handle, CS_OPT_DETAIL, CS_OPT_OFF); code != CS_ERR_OK)
+    return capstone_error("init", code);
+  decoder.record = cs_malloc(decoder.handle);
+  if (decoder.record == nullptr) return capstone_error("disasm", cs_errno(decoder.handle));
+
+  const uint64_t range_start = binary.text_address;
+  const uint64_t range_end = binary.text_address + binary.text_bytes.size();
+  Result<std::vector<Instruction>> decoded =
+      decode(decoder.handle, decoder.record, binary.text_bytes, range_start);
+  if (auto* error = std::get_if<Error>(&decoded)) return std::move(*error);
+  std::vector<Instruction>& instructions = std::get<std::vector<Instruction>>(decoded);
+  log::info(log::kFrontend, "Disassembled {} instructions from text section",
+            instructions.size());
+
+  const auto in_range = [&](uint64_t address) {
+    return address >= range_start && address < range_end;
+  };
+  std::vector<uint64_t> candidates;
+  for (auto it = binary.symbols.lower_bound(range_start);
+       it != binary.symbols.end() && it->first < range_end; ++it)
+    candidates.push_back(it->first);
+  if (in_range(binary.entry_point)) candidates.push_back(binary.entry_point);
+  for (const Instruction& insn : instructions) {
+    if (passes_push_test(insn)) {
+      candidates.push_back(insn.address);
+    } else if (insn.mnemonic == "call") {
+      const std::optional<uint64_t> target = parse_hex_target(insn.op_str);
+      if (target && in_range(*target) && is_instruction_address(instructions, *target))
+        candidates.push_back(*target);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  log::debug(log::kFrontend, "Discovered {} candidate function starts", candidates.size());
+
+  std::vector<Function> functions;
+  functions.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t start = candidates[i];
+    const uint64_t end = i + 1 < candidates.size() ? candidates[i + 1] : range_end;
+    const auto [first, last] = run_in_range(instructions, start, end);
+    if (first == last) continue;
+    Function function;
+    const auto symbol = binary.symbols.find(start);
+    function.name =
+        symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", start);
+    // Runs never overlap, so each decoded instruction is taken exactly once.
+    function.instructions.assign(std::make_move_iterator(instructions.begin() + first),
+                                 std::make_move_iterator(instructions.begin() + last));
+    function.start = start;
+    function.end = end;
+    log::info(log::kFrontend, "Function: {} @ 0x{:x} ({} insns)", function.name, function.start,
+              function.instructions.size());
+    functions.push_back(std::move(function));
+  }
+  return functions;
 }
 
 }  // namespace vesk
