@@ -2,6 +2,7 @@
 // unit that re-enacts them on a global register record `cpu`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,8 @@ std::string format_operand(const Operand& operand);
 std::string format_address(std::optional<Reg> base, std::optional<Reg> index, uint8_t scale,
                            int64_t disp);
 std::string condition_to_c(Condition cond);
+// The same text, as a view of the constant.
+std::string_view condition_text(Condition cond);
 std::string sanitize_identifier(std::string_view name);
 
 // One C statement line (no indentation, no line end) for one operation.
@@ -32,5 +35,24 @@ std::string format_statement(const IrOp& op, const FunctionNames& function_names
 
 // The whole translation unit; logs its size.
 std::string emit_c_program(const std::vector<IrFunction>& functions, const SymbolMap& symbols);
+
+// ---------------------------------------------------------------- appending forms
+// The same texts written straight onto the end of `out`, so that the whole
+// translation unit is built in one buffer without per-line temporaries.
+
+void append_operand(std::string& out, const Operand& operand);
+void append_address(std::string& out, std::optional<Reg> base, std::optional<Reg> index,
+                    uint8_t scale, int64_t disp);
+void append_identifier(std::string& out, std::string_view name);
+void append_statement(std::string& out, const IrOp& op, const FunctionNames& function_names,
+                      const SymbolMap& symbols);
+
+// Library functions that get a real prototype as an extern line: name and
+// prototype without the closing semicolon.
+struct LibcPrototype {
+  std::string_view name;
+  std::string_view prototype;
+};
+extern const std::array<LibcPrototype, 34> LIBC_PROTOTYPES;
 
 }  // namespace vesk

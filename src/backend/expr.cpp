@@ -1,0 +1,162 @@
+// C expression text: register names, operands, addresses, condition codes
+// and identifiers.
+//
+// The generated C keeps every register in the global record `cpu` and reads
+// memory through casts of 64-bit integers to `uint64_t*`, so every operand is
+// a whole 64-bit value and every memory access is 8 bytes wide: the IR keeps
+// no operand width. Versions never reach the text.
+//
+// The flag word is a comparison summary (1 equal, 2 unsigned below, 4 signed
+// less), so each condition is a fixed expression over it. Sign, overflow and
+// parity have no bit of their own and test the whole word.
+#include <fmt/format.h>
+
+#include <iterator>
+
+#include "backend/backend.h"
+#include "frontend/text.h"
+
+namespace vesk {
+namespace {
+
+constexpr std::array<std::string_view, 18> kRegisterNames = {
+    "cpu.rax", "cpu.rbx", "cpu.rcx", "cpu.rdx", "cpu.rsi", "cpu.rdi",
+    "cpu.rsp", "cpu.rbp", "cpu.r8",  "cpu.r9",  "cpu.r10", "cpu.r11",
+    "cpu.r12", "cpu.r13", "cpu.r14", "cpu.r15", "cpu.rflags", "tmp",
+};
+
+constexpr std::array<std::string_view, 16> kConditionTexts = {
+    "(cpu.rflags & 1)",                           // Equal
+    "(!(cpu.rflags & 1))",                        // NotEqual
+    "(cpu.rflags & 4)",                           // Less
+    "((cpu.rflags & 1) || (cpu.rflags & 4))",     // LessEqual
+    "(!(cpu.rflags & 1) && !(cpu.rflags & 4))",   // Greater
+    "(!(cpu.rflags & 4))",                        // GreaterEqual
+    "(cpu.rflags & 2)",                           // Below
+    "((cpu.rflags & 1) || (cpu.rflags & 2))",     // BelowEqual
+    "(!(cpu.rflags & 1) && !(cpu.rflags & 2))",   // Above
+    "(!(cpu.rflags & 2))",                        // AboveEqual
+    "(cpu.rflags)",                               // Sign
+    "(!cpu.rflags)",                              // NotSign
+    "(cpu.rflags)",                               // Overflow
+    "(!cpu.rflags)",                              // NotOverflow
+    "(cpu.rflags)",                               // Parity
+    "(!cpu.rflags)",                              // NotParity
+};
+
+// Magnitude of a negative value as unsigned, so that -2^63 needs no special case.
+constexpr uint64_t magnitude(int64_t value) { return uint64_t{0} - static_cast<uint64_t>(value); }
+
+constexpr bool is_identifier_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// One "_" per character that is not an ASCII letter, digit or "_". `text`
+// is well-formed UTF-8, so every byte that is not a continuation byte
+// begins exactly one character.
+void append_sanitized_utf8(std::string& out, std::string_view text) {
+  const size_t first = out.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_identifier_char(c))
+      out.push_back(ch);
+    else if ((c & 0xC0) != 0x80)
+      out.push_back('_');
+  }
+  if (out.size() == first)
+    out.append("_anon");
+  else if (out[first] >= '0' && out[first] <= '9')
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(first), '_');
+}
+
+}  // namespace
+
+std::string_view register_c_name(Reg reg) {
+  const auto kind = static_cast<size_t>(reg.kind);
+  return kind < kRegisterNames.size() ? kRegisterNames[kind] : kRegisterNames[Reg::Rax];
+}
+
+void append_address(std::string& out, std::optional<Reg> base, std::optional<Reg> index,
+                    uint8_t scale, int64_t disp) {
+  auto it = std::back_inserter(out);
+  bool any = false;
+  auto separate = [&] {
+    if (any) out.append(" + ");
+    any = true;
+  };
+  if (base) {
+    separate();
+    fmt::format_to(it, "(uintptr_t){}", register_c_name(*base));
+  }
+  if (index) {
+    separate();
+    if (scale <= 1)
+      fmt::format_to(it, "(uintptr_t){}", register_c_name(*index));
+    else
+      fmt::format_to(it, "(uintptr_t){} * {}", register_c_name(*index), scale);
+  }
+  if (disp > 0) {
+    separate();
+    fmt::format_to(it, "0x{:x}", disp);
+  } else if (disp < 0) {
+    separate();
+    fmt::format_to(it, "(-0x{:x}LL)", magnitude(disp));
+  }
+  if (!any) out.push_back('0');
+}
+
+void append_operand(std::string& out, const Operand& operand) {
+  if (const auto* mem = std::get_if<MemOperand>(&operand)) {
+    out.append("*(uint64_t*)(");
+    append_address(out, mem->base ? std::optional<Reg>(mem->base->reg) : std::nullopt,
+                   mem->index ? std::optional<Reg>(mem->index->reg) : std::nullopt, mem->scale,
+                   mem->disp);
+    out.push_back(')');
+  } else if (const auto* reg = std::get_if<SsaReg>(&operand)) {
+    out.append(register_c_name(reg->reg));
+  } else {
+    const int64_t value = std::get<Imm>(operand).value;
+    if (value < 0)
+      fmt::format_to(std::back_inserter(out), "(-0x{:x}LL)", magnitude(value));
+    else
+      fmt::format_to(std::back_inserter(out), "0x{:x}ULL", value);
+  }
+}
+
+std::string format_operand(const Operand& operand) {
+  std::string out;
+  append_operand(out, operand);
+  return out;
+}
+
+std::string format_address(std::optional<Reg> base, std::optional<Reg> index, uint8_t scale,
+                           int64_t disp) {
+  std::string out;
+  append_address(out, base, index, scale, disp);
+  return out;
+}
+
+std::string_view condition_text(Condition cond) {
+  const auto value = static_cast<size_t>(cond);
+  return value < kConditionTexts.size() ? kConditionTexts[value] : kConditionTexts[0];
+}
+
+std::string condition_to_c(Condition cond) { return std::string(condition_text(cond)); }
+
+void append_identifier(std::string& out, std::string_view name) {
+  if (is_valid_utf8(name)) {
+    append_sanitized_utf8(out, name);
+  } else {
+    // Each ill-formed sequence counts as the one character that replaces it.
+    append_sanitized_utf8(out, utf8_lossy(name));
+  }
+}
+
+std::string sanitize_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  append_identifier(out, name);
+  return out;
+}
+
+}  // namespace vesk
