@@ -155,6 +155,8 @@ Condition parse_condition(std::string_view text);
 // ---------------------------------------------------------------- lifting
 
 std::vector<std::string_view> split_operands(std::string_view op_str);
+// The same, into `out` (cleared first), so that one list can serve every instruction.
+void split_operands(std::string_view op_str, std::vector<std::string_view>& out);
 Reg destination_register(std::string_view text);
 IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
                  uint64_t address, VersionMap& map);

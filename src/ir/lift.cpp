@@ -1,13 +1,359 @@
+// Lifting: every machine instruction of a graph, read from the text capstone
+// printed for it, becomes one IR operation ("leave" becomes two).
+//
+// The mnemonic is lower-cased and stripped of "lock " prefixes; a locked
+// instruction with two operands is an atomic read-modify-write whatever its
+// name. Otherwise the dispatch tries, in order, the first table (data moves,
+// arithmetic, compares, the stack, jmp and call), the mnemonic beginnings
+// cmov / set / j, and the second table (inc, dec, leave and the instructions
+// lifted as a stop, a system call or a silent Unknown). Anything else is
+// lifted as Unknown with a warning.
+//
+// Register versions count definitions per block and restart in every block:
+// graphs have no merge operations, so a version only ever orders the reads
+// and writes inside one block. Within one instruction every source is read
+// before any destination takes its next version, so 'add rax, rax' reads
+// version 0 twice and defines version 1.
+//
+// Known limits: widths are ignored (every value is 64 bits), a destination
+// that names no register (a memory operand of add, pop, inc...) writes rax,
+// and an indirect jmp is lifted as a call whose return address is 0.
+#include "frontend/text.h"
 #include "ir/ir.h"
+#include "ir/short_text.h"
+#include "main/log.h"
 
 namespace vesk {
+namespace {
+
+using ir_detail::ascii_lower;
+using ir_detail::name_key;
+using ir_detail::Scratch;
+
+constexpr uint64_t K(std::string_view name) { return name_key(name); }
+
+enum class Rule : uint8_t {
+  None, Nop, Ret, Move, Lea, Binary, Mul, Unary, Cmp, Test, Push, Pop, Jump, Call,
+  Cmov, SetCc, Jcc,
+  Inc, Dec, Leave, Silent, Halt, Syscall,
+};
+
+Rule table_a(uint64_t key) {
+  switch (key) {
+    case K("nop"): case K("fnop"): case K("pause"): case K("endbr64"): case K("endbr32"):
+      return Rule::Nop;
+    case K("ret"): case K("retn"): case K("retf"): return Rule::Ret;
+    case K("mov"): case K("movq"): case K("movd"): case K("movzx"): case K("movsx"):
+    case K("movsxd"): case K("movabs"):
+      return Rule::Move;
+    case K("lea"): return Rule::Lea;
+    case K("add"): case K("sub"): case K("and"): case K("or"): case K("xor"): case K("shl"):
+    case K("sal"): case K("shr"): case K("sar"): case K("imul"):
+      return Rule::Binary;
+    case K("mul"): return Rule::Mul;
+    case K("not"): case K("neg"): return Rule::Unary;
+    case K("cmp"): return Rule::Cmp;
+    case K("test"): return Rule::Test;
+    case K("push"): return Rule::Push;
+    case K("pop"): return Rule::Pop;
+    case K("jmp"): return Rule::Jump;
+    case K("call"): return Rule::Call;
+    default: return Rule::None;
+  }
+}
+
+Rule prefix_rule(std::string_view mnemonic) {
+  if (mnemonic.starts_with("cmov")) return Rule::Cmov;
+  if (mnemonic.starts_with("set")) return Rule::SetCc;
+  if (mnemonic.starts_with("j")) return Rule::Jcc;
+  return Rule::None;
+}
+
+Rule table_b(uint64_t key) {
+  switch (key) {
+    case K("inc"): return Rule::Inc;
+    case K("dec"): return Rule::Dec;
+    case K("leave"): return Rule::Leave;
+    case K("xchg"): case K("cdq"): case K("cdqe"): case K("cqo"): case K("cwd"): case K("cbw"):
+    case K("cwde"):
+      return Rule::Silent;
+    case K("int3"): case K("ud2"): case K("hlt"): case K("int"): return Rule::Halt;
+    case K("syscall"): return Rule::Syscall;
+    default: return Rule::None;
+  }
+}
+
+// The smallest operand count each rule lifts; below it the instruction is a
+// silent Unknown. Binary, Mul and Unary decide for themselves.
+size_t needs(Rule rule) {
+  switch (rule) {
+    case Rule::Move: case Rule::Lea: case Rule::Cmp: case Rule::Test: case Rule::Cmov: return 2;
+    case Rule::Push: case Rule::Pop: case Rule::Jump: case Rule::Call: case Rule::SetCc:
+    case Rule::Inc: case Rule::Dec:
+      return 1;
+    default: return 0;
+  }
+}
+
+bool has_bracket(std::string_view text) { return text.find('[') != std::string_view::npos; }
+
+Operand read_reg(Reg reg, const VersionMap& map) { return SsaReg{reg, current_version(map, reg)}; }
+
+SsaReg define(Reg reg, VersionMap& map) { return SsaReg{reg, next_version(map, reg)}; }
+
+op::Unknown unknown(std::string_view mnemonic, uint64_t address) {
+  return op::Unknown{std::string(mnemonic), address};
+}
+
+IrOp lift_move(const std::vector<std::string_view>& ops, VersionMap& map) {
+  const bool d = has_bracket(ops[0]);
+  const bool s = has_bracket(ops[1]);
+  if (d && !s) {
+    Operand mem = parse_memory_operand(ops[0], map);
+    Operand src = parse_operand(ops[1], map);
+    return op::Store{std::move(mem), std::move(src)};
+  }
+  if (s && !d) {
+    Operand mem = parse_memory_operand(ops[1], map);
+    return op::Load{std::move(mem), define(destination_register(ops[0]), map)};
+  }
+  Operand src = parse_operand(ops[1], map);
+  return op::Mov{std::move(src), define(destination_register(ops[0]), map)};
+}
+
+IrOp lift_jump(std::string_view target, const VersionMap& map) {
+  if (const std::optional<int64_t> value = parse_immediate(target))
+    return op::Jmp{static_cast<uint64_t>(*value)};
+  if (has_bracket(target)) return op::Call{Indirect{parse_memory_operand(target, map)}, 0};
+  if (const std::optional<Reg> reg = parse_register(target))
+    return op::Call{Indirect{read_reg(*reg, map)}, 0};
+  return op::Jmp{0};
+}
+
+IrOp lift_call(std::string_view target, uint64_t return_address, const VersionMap& map) {
+  op::Call call{Direct{0}, return_address};
+  if (has_bracket(target))
+    call.target.emplace<Indirect>(Indirect{parse_memory_operand(target, map)});
+  else if (const std::optional<Reg> reg = parse_register(target))
+    call.target.emplace<Indirect>(Indirect{read_reg(*reg, map)});
+  else if (const std::optional<int64_t> value = parse_immediate(target))
+    call.target.emplace<Direct>(Direct{static_cast<uint64_t>(*value)});
+  else
+    call.target.emplace<Named>(Named{std::string(target)});
+  return call;
+}
+
+// Every rule but "leave" and the lock form: one operation.
+IrOp lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::string_view>& ops,
+               const Instruction& insn, VersionMap& map) {
+  const uint64_t address = insn.address;
+  const uint64_t next_address = insn.address + insn.size;
+  if (ops.size() < needs(rule)) return unknown(mnemonic, address);
+  switch (rule) {
+    case Rule::Nop: return op::Nop{};
+    case Rule::Ret: case Rule::Halt: return op::Ret{};
+    case Rule::Move: return lift_move(ops, map);
+    case Rule::Lea: {
+      Operand mem = parse_memory_operand(ops[1], map);
+      return op::Lea{std::move(mem), define(destination_register(ops[0]), map)};
+    }
+    case Rule::Binary: return lift_binary(mnemonic, ops, address, map);
+    case Rule::Mul: {
+      if (ops.size() != 1) return lift_binary("imul", ops, address, map);
+      Operand rhs = parse_operand(ops[0], map);
+      Operand lhs = read_reg(Reg::Rax, map);
+      return op::Mul{std::move(lhs), std::move(rhs), define(Reg::Rax, map)};
+    }
+    case Rule::Unary: return lift_unary(mnemonic, ops, address, map);
+    case Rule::Cmp: case Rule::Test: {
+      Operand lhs = parse_operand(ops[0], map);
+      Operand rhs = parse_operand(ops[1], map);
+      if (rule == Rule::Cmp) return op::Cmp{std::move(lhs), std::move(rhs)};
+      return op::Test{std::move(lhs), std::move(rhs)};
+    }
+    case Rule::Push: return op::Push{parse_operand(ops[0], map)};
+    case Rule::Pop: return op::Pop{define(destination_register(ops[0]), map)};
+    case Rule::Jump: return lift_jump(ops[0], map);
+    case Rule::Call: return lift_call(ops[0], next_address, map);
+    case Rule::Cmov: {
+      const Condition cond = parse_condition(mnemonic.substr(4));
+      Operand src = parse_operand(ops[1], map);
+      return op::Cmov{std::move(src), define(destination_register(ops[0]), map), cond};
+    }
+    case Rule::SetCc: {
+      const Condition cond = parse_condition(mnemonic.substr(3));
+      return op::SetCc{define(destination_register(ops[0]), map), cond};
+    }
+    case Rule::Jcc: {
+      const Condition cond = parse_condition(mnemonic);
+      const std::optional<int64_t> target = ops.empty() ? std::nullopt : parse_immediate(ops[0]);
+      return op::Jcc{static_cast<uint64_t>(target.value_or(0)), next_address, cond};
+    }
+    case Rule::Inc: case Rule::Dec: {
+      const Reg reg = destination_register(ops[0]);
+      Operand lhs = read_reg(reg, map);
+      if (rule == Rule::Inc) return op::Add{std::move(lhs), Imm{1}, define(reg, map)};
+      return op::Sub{std::move(lhs), Imm{1}, define(reg, map)};
+    }
+    case Rule::Syscall: return op::Call{Named{"syscall"}, next_address};
+    case Rule::Silent: case Rule::Leave: case Rule::None: break;
+  }
+  return unknown(mnemonic, address);
+}
+
+void lift_instruction(const Instruction& insn, VersionMap& map,
+                      std::vector<std::string_view>& ops, std::vector<IrInstruction>& out) {
+  Scratch<32> buffer;
+  char* lowered = buffer.get(insn.mnemonic.size());
+  for (size_t i = 0; i < insn.mnemonic.size(); ++i) lowered[i] = ascii_lower(insn.mnemonic[i]);
+  std::string_view mnemonic(lowered, insn.mnemonic.size());
+  bool lock = false;
+  while (mnemonic.starts_with("lock ")) {
+    lock = true;
+    mnemonic.remove_prefix(5);
+  }
+  split_operands(insn.op_str, ops);
+  const uint64_t address = insn.address;
+
+  if (lock) {
+    if (ops.size() < 2) {
+      out.push_back({unknown(mnemonic, address), address});
+      return;
+    }
+    Operand dst = parse_operand(ops[0], map);
+    Operand src = parse_operand(ops[1], map);
+    out.push_back({op::AtomicRmw{std::string(mnemonic), std::move(dst), std::move(src)}, address});
+    return;
+  }
+
+  const uint64_t key = name_key(mnemonic);
+  Rule rule = table_a(key);
+  if (rule == Rule::None) rule = prefix_rule(mnemonic);
+  if (rule == Rule::None) rule = table_b(key);
+  if (rule == Rule::None) {
+    log::warn(log::kIr, "Unknown instruction '{}' at 0x{:x}, emitting Unknown opcode", mnemonic,
+              address);
+    out.push_back({unknown(mnemonic, address), address});
+    return;
+  }
+  if (rule == Rule::Leave) {
+    Operand frame = read_reg(Reg::Rbp, map);
+    out.push_back({op::Mov{std::move(frame), define(Reg::Rsp, map)}, address});
+    out.push_back({op::Pop{define(Reg::Rbp, map)}, address});
+    return;
+  }
+  out.push_back({lift_rule(rule, mnemonic, ops, insn, map), address});
+}
+
+}  // namespace
+
+void split_operands(std::string_view op_str, std::vector<std::string_view>& out) {
+  out.clear();
+  const std::string_view text = trim(op_str);
+  size_t depth = 0;
+  size_t begin = 0;
+  const auto end_piece = [&](size_t end) {
+    const std::string_view piece = trim(text.substr(begin, end - begin));
+    if (!piece.empty()) out.push_back(piece);
+    begin = end + 1;
+  };
+  // The delimiters are ASCII, so bytes serve as characters even in UTF-8 text.
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case ',':
+        if (depth == 0) end_piece(i);
+        break;
+      case '[': ++depth; break;
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  if (begin < text.size()) end_piece(text.size());
+}
+
+std::vector<std::string_view> split_operands(std::string_view op_str) {
+  std::vector<std::string_view> out;
+  split_operands(op_str, out);
+  return out;
+}
+
+Reg destination_register(std::string_view text) {
+  return parse_register(strip_size_prefix(trim(text))).value_or(Reg::Rax);
+}
+
+IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
+                 uint64_t address, VersionMap& map) {
+  enum class Kind : uint8_t { Add, Sub, Mul, And, Or, Xor, Shl, Shr };
+  Kind kind;
+  switch (name_key(name)) {
+    case K("add"): kind = Kind::Add; break;
+    case K("sub"): kind = Kind::Sub; break;
+    case K("mul"): case K("imul"): kind = Kind::Mul; break;
+    case K("and"): kind = Kind::And; break;
+    case K("or"): kind = Kind::Or; break;
+    case K("xor"): kind = Kind::Xor; break;
+    case K("shl"): case K("sal"): kind = Kind::Shl; break;
+    case K("shr"): case K("sar"): kind = Kind::Shr; break;
+    default: return unknown(name, address);
+  }
+  if (operands.size() < 2) return unknown(name, address);
+  Operand rhs = parse_operand(operands.back(), map);
+  Operand lhs = parse_operand(operands.size() == 2 ? operands[0] : operands[1], map);
+  const SsaReg dst = define(destination_register(operands[0]), map);
+  switch (kind) {
+    case Kind::Add: return op::Add{std::move(lhs), std::move(rhs), dst};
+    case Kind::Sub: return op::Sub{std::move(lhs), std::move(rhs), dst};
+    case Kind::Mul: return op::Mul{std::move(lhs), std::move(rhs), dst};
+    case Kind::And: return op::And{std::move(lhs), std::move(rhs), dst};
+    case Kind::Or: return op::Or{std::move(lhs), std::move(rhs), dst};
+    case Kind::Xor: return op::Xor{std::move(lhs), std::move(rhs), dst};
+    case Kind::Shl: return op::Shl{std::move(lhs), std::move(rhs), dst};
+    case Kind::Shr: break;
+  }
+  return op::Shr{std::move(lhs), std::move(rhs), dst};
+}
+
+IrOp lift_unary(std::string_view name, const std::vector<std::string_view>& operands,
+                uint64_t address, VersionMap& map) {
+  const bool is_not = name == "not";
+  if ((!is_not && name != "neg") || operands.empty() || has_bracket(operands[0]))
+    return unknown(name, address);
+  const Reg reg = destination_register(operands[0]);
+  Operand src = read_reg(reg, map);
+  const SsaReg dst = define(reg, map);
+  if (is_not) return op::Not{std::move(src), dst};
+  return op::Neg{std::move(src), dst};
+}
 
 IrFunction lift_function(const Cfg& cfg) {
-  IrFunction f;
-  f.name = cfg.name;
-  f.start = cfg.start;
-  f.entry = cfg.entry;
-  return f;
+  IrFunction function;
+  function.name = cfg.name;
+  function.start = cfg.start;
+  function.entry = cfg.entry;
+  function.blocks.reserve(cfg.blocks.size());
+  function.block_starts.reserve(cfg.blocks.size());
+  std::vector<std::string_view> operands;  // one list reused by every instruction
+  for (size_t key = 0; key < cfg.blocks.size(); ++key) {
+    const BasicBlock& source = cfg.blocks[key];
+    VersionMap map;  // versions restart in every block
+    function.block_starts.push_back(source.start);
+    IrBlock block;
+    block.index = key;
+    block.start = source.start;
+    block.instructions.reserve(source.instructions.size());
+    for (const Instruction& insn : source.instructions)
+      lift_instruction(insn, map, operands, block.instructions);
+    function.blocks.push_back(std::move(block));
+  }
+  if (log::enabled(log::Level::Info, log::kIr)) {
+    size_t total = 0;
+    for (const IrBlock& block : function.blocks) total += block.instructions.size();
+    log::info(log::kIr, "Lifted function '{}' at 0x{:x}: {} blocks, {} total IR instructions",
+              function.name, function.start, function.blocks.size(), total);
+  }
+  return function;
 }
 
 }  // namespace vesk
