@@ -1,14 +1,203 @@
+// Control-flow graphs from decoded text.
+//
+// A block starts at the function's first instruction, after every
+// block-ending instruction, and at every jump target that is one of the
+// function's instruction addresses. The mnemonic of a block's last
+// instruction picks its terminator and its out-edges. Only the closed lists
+// below count: anything else (loop, jrcxz, retf, syscall, a mnemonic with a
+// prefix word) is an ordinary instruction, and call targets never split a
+// block, because the callee is another function's business.
+//
+// Targets come from the printed operand only, so indirect jumps end a block
+// with no known successor, and a jump into another function or into the middle
+// of an instruction does not resolve.
+//
+// Instructions arrive in ascending address order (as discovery cuts them), so
+// the leaders and the address lookup are sorted vectors searched by bisection.
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+
 #include "cfg/cfg.h"
+#include "main/log.h"
 
 namespace vesk {
+namespace {
 
-Cfg build_cfg(const Function& function) { return build_cfg(Function(function)); }
+enum class Kind : uint8_t { Ordinary, Jmp, CondJump, Call, Ret, Stop };
+
+struct MnemonicKind {
+  std::string_view mnemonic;
+  Kind kind;
+};
+
+// The block-ending mnemonics: the jumps, then call, the returns and the stops.
+constexpr std::array<MnemonicKind, 25> kBlockEnding = {{
+    {"jmp", Kind::Jmp},       {"je", Kind::CondJump},   {"jz", Kind::CondJump},
+    {"jne", Kind::CondJump},  {"jnz", Kind::CondJump},  {"jg", Kind::CondJump},
+    {"jge", Kind::CondJump},  {"jl", Kind::CondJump},   {"jle", Kind::CondJump},
+    {"ja", Kind::CondJump},   {"jae", Kind::CondJump},  {"jb", Kind::CondJump},
+    {"jbe", Kind::CondJump},  {"jo", Kind::CondJump},   {"jno", Kind::CondJump},
+    {"js", Kind::CondJump},   {"jns", Kind::CondJump},  {"jp", Kind::CondJump},
+    {"jnp", Kind::CondJump},  {"call", Kind::Call},     {"ret", Kind::Ret},
+    {"retn", Kind::Ret},      {"hlt", Kind::Stop},      {"ud2", Kind::Stop},
+    {"int3", Kind::Stop},
+}};
+
+Kind classify(std::string_view mnemonic) {
+  // Most instructions fail on the first letter; skip the table for them.
+  if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
+  switch (mnemonic[0]) {
+    case 'j': case 'c': case 'r': case 'h': case 'u': case 'i': break;
+    default: return Kind::Ordinary;
+  }
+  for (const MnemonicKind& entry : kBlockEnding)
+    if (entry.mnemonic == mnemonic) return entry.kind;
+  return Kind::Ordinary;
+}
+
+bool is_jump(Kind kind) { return kind == Kind::Jmp || kind == Kind::CondJump; }
+
+bool has_address(const std::vector<Instruction>& instructions, uint64_t address) {
+  const auto it = std::lower_bound(
+      instructions.begin(), instructions.end(), address,
+      [](const Instruction& insn, uint64_t value) { return insn.address < value; });
+  return it != instructions.end() && it->address == address;
+}
+
+// Position of `address` among the sorted leaders, if it is one.
+std::optional<size_t> leader_index(const std::vector<uint64_t>& leaders, uint64_t address) {
+  const auto it = std::lower_bound(leaders.begin(), leaders.end(), address);
+  if (it == leaders.end() || *it != address) return std::nullopt;
+  return static_cast<size_t>(it - leaders.begin());
+}
+
+// Picks the terminator of block `x` from its last instruction and appends its edges.
+Terminator terminate(const Instruction& last, size_t x, bool has_next,
+                     const std::vector<uint64_t>& leaders,
+                     std::vector<std::pair<size_t, size_t>>& edges) {
+  const Kind kind = classify(last.mnemonic);
+  const auto resolve = [&]() -> std::optional<size_t> {
+    const std::optional<uint64_t> target = parse_hex_target(last.op_str);
+    if (!target) return std::nullopt;
+    return leader_index(leaders, *target);
+  };
+  switch (kind) {
+    case Kind::Ret:
+      return term::Return{};
+    case Kind::Jmp:
+      if (const auto target = resolve()) {
+        edges.emplace_back(x, *target);
+        return term::Jump{*target};
+      }
+      return term::Unknown{};
+    case Kind::CondJump: {
+      const auto target = resolve();
+      if (target && has_next) {
+        edges.emplace_back(x, *target);
+        edges.emplace_back(x, x + 1);
+        return term::CondJump{last.mnemonic, *target, x + 1};
+      }
+      if (target) {
+        edges.emplace_back(x, *target);
+        return term::Jump{*target};
+      }
+      if (has_next) {
+        log::warn(log::kCfg, "Unresolvable conditional target at 0x{:x}, falling through",
+                  last.address);
+        edges.emplace_back(x, x + 1);
+        return term::FallThrough{x + 1};
+      }
+      return term::Unknown{};
+    }
+    case Kind::Call: {
+      const uint64_t target = parse_hex_target(last.op_str).value_or(0);
+      if (has_next) {
+        edges.emplace_back(x, x + 1);
+        return term::Call{target, x + 1};
+      }
+      return term::Call{target, x};
+    }
+    case Kind::Stop:
+      return term::Unknown{};
+    case Kind::Ordinary:
+      break;
+  }
+  if (has_next) {
+    edges.emplace_back(x, x + 1);
+    return term::FallThrough{x + 1};
+  }
+  return term::Return{};
+}
+
+// `Instructions` is a const list (the blocks get copies) or a list whose
+// elements the blocks may take.
+template <typename Instructions>
+Cfg build(std::string name, uint64_t start, Instructions& instructions) {
+  Cfg cfg;
+  cfg.name = std::move(name);
+  cfg.start = start;
+  const size_t m = instructions.size();
+  if (m == 0) {
+    log::info(log::kCfg, "CFG for {} @ 0x{:x}: 0 blocks (empty function)", cfg.name, cfg.start);
+    return cfg;
+  }
+
+  std::vector<uint64_t>& leaders = cfg.leaders;
+  leaders.push_back(instructions[0].address);
+  for (size_t i = 0; i < m; ++i) {
+    const Kind kind = classify(instructions[i].mnemonic);
+    if (kind == Kind::Ordinary) continue;
+    if (i + 1 < m) leaders.push_back(instructions[i + 1].address);
+    if (is_jump(kind)) {
+      const std::optional<uint64_t> target = parse_hex_target(instructions[i].op_str);
+      if (target && has_address(instructions, *target)) leaders.push_back(*target);
+    }
+  }
+  std::sort(leaders.begin(), leaders.end());
+  leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
+  const size_t n = leaders.size();
+
+  // Block c runs from the instruction at leader c to the next leader.
+  std::vector<std::vector<Instruction>> lists(n);
+  size_t c = 0;
+  for (auto& insn : instructions) {
+    if (const auto number = leader_index(leaders, insn.address)) c = *number;
+    if constexpr (std::is_const_v<Instructions>)
+      lists[c].push_back(insn);
+    else
+      lists[c].push_back(std::move(insn));
+  }
+
+  cfg.blocks.reserve(n);
+  for (size_t x = 0; x < n; ++x) {
+    BasicBlock block;
+    block.instructions = std::move(lists[x]);
+    const Instruction& last = block.instructions.back();
+    block.terminator = terminate(last, x, x + 1 < n, leaders, cfg.edges);
+    block.index = x;
+    block.start = block.instructions.front().address;
+    block.end = last.address + last.size;
+    cfg.blocks.push_back(std::move(block));
+  }
+  cfg.entry = leader_index(leaders, start).value_or(0);
+  log::info(log::kCfg, "CFG for {} @ 0x{:x}: {} blocks, {} edges", cfg.name, cfg.start, n,
+            cfg.edges.size());
+  return cfg;
+}
+
+}  // namespace
+
+Cfg build_cfg(const Function& function) {
+  return build(function.name, function.start, function.instructions);
+}
 
 Cfg build_cfg(Function&& function) {
-  Cfg cfg;
-  cfg.name = std::move(function.name);
-  cfg.start = function.start;
-  return cfg;
+  // Taking the list releases it when the graph is done, whatever the caller keeps.
+  std::vector<Instruction> instructions = std::move(function.instructions);
+  return build(std::move(function.name), function.start, instructions);
 }
 
 }  // namespace vesk

@@ -1,0 +1,204 @@
+#include "cfg/cfg.h"
+
+#include <gtest/gtest.h>
+
+#include "main/log.h"
+
+namespace vesk {
+namespace {
+
+Instruction insn(uint64_t address, uint8_t size, std::string mnemonic, std::string op_str = "") {
+  Instruction out;
+  out.mnemonic = std::move(mnemonic);
+  out.op_str = std::move(op_str);
+  out.address = address;
+  out.size = size;
+  return out;
+}
+
+std::string describe(const Terminator& terminator) {
+  struct {
+    std::string operator()(const term::FallThrough& t) { return fmt::format("fall {}", t.next); }
+    std::string operator()(const term::Jump& t) { return fmt::format("jump {}", t.target); }
+    std::string operator()(const term::CondJump& t) {
+      return fmt::format("cond {} {} {}", t.mnemonic, t.taken, t.fallthrough);
+    }
+    std::string operator()(const term::Return&) { return "return"; }
+    std::string operator()(const term::Call& t) {
+      return fmt::format("call 0x{:x} {}", t.target, t.return_block);
+    }
+    std::string operator()(const term::Unknown&) { return "unknown"; }
+  } visitor;
+  return std::visit(visitor, terminator);
+}
+
+using Edges = std::vector<std::pair<size_t, size_t>>;
+
+struct Row {
+  std::string what;
+  std::vector<Instruction> instructions;
+  std::vector<uint64_t> leaders;
+  std::vector<std::string> terminators;  // one per block
+  Edges edges;
+  std::vector<uint64_t> warnings;  // addresses named in warning lines
+};
+
+// Functions start at 0x1000 unless a row says otherwise.
+const Row kRows[] = {
+    {"a lone ret", {insn(0x1000, 1, "ret")}, {0x1000}, {"return"}, {}, {}},
+    {"code that simply stops",
+     {insn(0x1000, 3, "mov", "rbp, rsp")}, {0x1000}, {"return"}, {}, {}},
+    {"retn, then code after it",
+     {insn(0x1000, 3, "retn", "8"), insn(0x1003, 1, "nop"), insn(0x1004, 1, "ret")},
+     {0x1000, 0x1003}, {"return", "return"}, {}, {}},
+    {"hlt, ud2 and int3 end blocks without successor",
+     {insn(0x1000, 1, "hlt"), insn(0x1001, 2, "ud2"), insn(0x1003, 1, "int3"),
+      insn(0x1004, 1, "nop")},
+     {0x1000, 0x1001, 0x1003, 0x1004}, {"unknown", "unknown", "unknown", "return"},
+     {}, {}},
+    {"jmp forward splits the block at its target",
+     {insn(0x1000, 2, "jmp", "0x1005"), insn(0x1002, 3, "mov", "eax, 1"),
+      insn(0x1005, 1, "nop"), insn(0x1006, 1, "ret")},
+     {0x1000, 0x1002, 0x1005}, {"jump 2", "fall 2", "return"}, {{0, 2}, {1, 2}}, {}},
+    {"jmp that does not resolve: register, memory, outside, mid-instruction",
+     {insn(0x1000, 2, "jmp", "rax"), insn(0x1002, 6, "jmp", "qword ptr [rip + 0x10]"),
+      insn(0x1008, 5, "jmp", "0x2000"), insn(0x100d, 5, "jmp", "0x1009"),
+      insn(0x1012, 1, "ret")},
+     {0x1000, 0x1002, 0x1008, 0x100d, 0x1012},
+     {"unknown", "unknown", "unknown", "unknown", "return"}, {}, {}},
+    {"conditional jump backwards with a next block",
+     {insn(0x1000, 1, "nop"), insn(0x1001, 3, "cmp", "eax, 1"), insn(0x1004, 2, "jne", "0x1001"),
+      insn(0x1006, 1, "ret")},
+     {0x1000, 0x1001, 0x1006}, {"fall 1", "cond jne 1 2", "return"},
+     {{0, 1}, {1, 1}, {1, 2}}, {}},
+    {"conditional jump to the next instruction doubles the edge",
+     {insn(0x1000, 2, "je", "0x1002"), insn(0x1002, 1, "ret")},
+     {0x1000, 0x1002}, {"cond je 1 1", "return"}, {{0, 1}, {0, 1}}, {}},
+    {"conditional jump to itself is a self-loop",
+     {insn(0x1000, 1, "nop"), insn(0x1001, 2, "jz", "0x1001"), insn(0x1003, 1, "ret")},
+     {0x1000, 0x1001, 0x1003}, {"fall 1", "cond jz 1 2", "return"},
+     {{0, 1}, {1, 1}, {1, 2}}, {}},
+    {"resolved conditional jump as the last instruction",
+     {insn(0x1000, 1, "nop"), insn(0x1001, 2, "jb", "0x1000")},
+     {0x1000}, {"jump 0"}, {{0, 0}}, {}},
+    {"unresolved conditional jumps: warned only when a block follows",
+     {insn(0x1000, 2, "ja", "0x2000"), insn(0x1002, 2, "jl", "0x1003"), insn(0x1004, 1, "nop"),
+      insn(0x1005, 2, "jp", "rax")},
+     {0x1000, 0x1002, 0x1004}, {"fall 1", "fall 2", "unknown"}, {{0, 1}, {1, 2}},
+     {0x1000, 0x1002}},
+    {"call in the middle; its target inside the function is no leader",
+     {insn(0x1000, 5, "call", "0x1006"), insn(0x1005, 1, "nop"), insn(0x1006, 1, "nop"),
+      insn(0x1007, 2, "call", "rax"), insn(0x1009, 1, "ret")},
+     {0x1000, 0x1005, 0x1009}, {"call 0x1006 1", "call 0x0 2", "return"},
+     {{0, 1}, {1, 2}}, {}},
+    {"call as the last instruction",
+     {insn(0x1000, 1, "nop"), insn(0x1001, 5, "call", "0x5000")},
+     {0x1000}, {"call 0x5000 0"}, {}, {}},
+    {"mnemonics outside the closed lists end no block",
+     {insn(0x1000, 2, "loop", "0x1000"), insn(0x1002, 2, "jrcxz", "0x1000"),
+      insn(0x1004, 1, "retf"), insn(0x1005, 2, "syscall"), insn(0x1007, 3, "bnd jmp", "0x1000"),
+      insn(0x100a, 1, "JMP", "0x1000"), insn(0x100b, 2, "int", "0x80"),
+      insn(0x100d, 1, "retf"), insn(0x100e, 2, "jmp", "0x100e")},
+     {0x1000, 0x100e}, {"fall 1", "jump 1"}, {{0, 1}, {1, 1}}, {}},
+};
+
+TEST(BuildCfg, TerminatorsEdgesAndLeaders) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.what);
+    Function function{"f", row.instructions, 0x1000, 0x2000};
+    std::vector<std::string> log;
+    log::set_capture(&log);
+    const Cfg cfg = build_cfg(function);
+    log::set_capture(nullptr);
+
+    EXPECT_EQ(cfg.name, "f");
+    EXPECT_EQ(cfg.start, 0x1000u);
+    EXPECT_EQ(cfg.entry, 0u);
+    EXPECT_EQ(cfg.leaders, row.leaders);
+    EXPECT_EQ(cfg.edges, row.edges);
+    ASSERT_EQ(cfg.blocks.size(), row.terminators.size());
+    std::vector<uint64_t> placed;
+    for (size_t x = 0; x < cfg.blocks.size(); ++x) {
+      const BasicBlock& block = cfg.blocks[x];
+      EXPECT_EQ(describe(block.terminator), row.terminators[x]) << "block " << x;
+      EXPECT_EQ(block.index, x);
+      ASSERT_FALSE(block.instructions.empty());
+      EXPECT_EQ(block.start, cfg.leaders[x]);
+      EXPECT_EQ(block.end, block.instructions.back().address + block.instructions.back().size);
+      for (const Instruction& i : block.instructions) placed.push_back(i.address);
+    }
+    std::vector<uint64_t> original;
+    for (const Instruction& i : row.instructions) original.push_back(i.address);
+    EXPECT_EQ(placed, original);
+
+    std::vector<std::string> expected_log;
+    for (uint64_t address : row.warnings)
+      expected_log.push_back(fmt::format(
+          "[WARN  vesk::cfg] Unresolvable conditional target at 0x{:x}, falling through\n",
+          address));
+    expected_log.push_back(fmt::format("[INFO  vesk::cfg] CFG for f @ 0x1000: {} blocks, {} edges\n",
+                                       row.terminators.size(), row.edges.size()));
+    EXPECT_EQ(log, expected_log);
+
+    // The moving form builds the same graph and takes the instructions.
+    std::vector<std::string> moved_log;
+    log::set_capture(&moved_log);
+    const Cfg moved = build_cfg(std::move(function));
+    log::set_capture(nullptr);
+    EXPECT_EQ(moved_log, log);
+    EXPECT_TRUE(function.instructions.empty());
+    EXPECT_EQ(moved.leaders, cfg.leaders);
+    EXPECT_EQ(moved.edges, cfg.edges);
+    ASSERT_EQ(moved.blocks.size(), cfg.blocks.size());
+    for (size_t x = 0; x < cfg.blocks.size(); ++x) {
+      EXPECT_EQ(describe(moved.blocks[x].terminator), describe(cfg.blocks[x].terminator));
+      ASSERT_EQ(moved.blocks[x].instructions.size(), cfg.blocks[x].instructions.size());
+      for (size_t k = 0; k < cfg.blocks[x].instructions.size(); ++k) {
+        EXPECT_EQ(moved.blocks[x].instructions[k].mnemonic, cfg.blocks[x].instructions[k].mnemonic);
+        EXPECT_EQ(moved.blocks[x].instructions[k].op_str, cfg.blocks[x].instructions[k].op_str);
+      }
+    }
+  }
+}
+
+TEST(BuildCfg, StartAndEntry) {
+  struct Case {
+    uint64_t start;
+    size_t entry;
+  };
+  // A start before the first instruction (inside the code before it) keeps
+  // entry 0; a start on a later leader names that block.
+  for (const Case c : {Case{0x0fff, 0}, Case{0x1000, 0}, Case{0x1001, 1}}) {
+    const Function function{"g", {insn(0x1000, 1, "ret"), insn(0x1001, 1, "ret")}, c.start,
+                            0x1002};
+    std::vector<std::string> log;
+    log::set_capture(&log);
+    const Cfg cfg = build_cfg(function);
+    log::set_capture(nullptr);
+    EXPECT_EQ(cfg.start, c.start);
+    EXPECT_EQ(cfg.entry, c.entry);
+    ASSERT_EQ(cfg.blocks.size(), 2u);
+    EXPECT_EQ(cfg.blocks[0].start, 0x1000u);
+    EXPECT_EQ(cfg.blocks[0].end, 0x1001u);
+    EXPECT_EQ(log, std::vector<std::string>{fmt::format(
+                       "[INFO  vesk::cfg] CFG for g @ 0x{:x}: 2 blocks, 0 edges\n", c.start)});
+  }
+}
+
+TEST(BuildCfg, EmptyFunction) {
+  std::vector<std::string> log;
+  log::set_capture(&log);
+  const Cfg cfg = build_cfg(Function{"e", {}, 0x1234, 0x1240});
+  log::set_capture(nullptr);
+  EXPECT_EQ(cfg.name, "e");
+  EXPECT_EQ(cfg.start, 0x1234u);
+  EXPECT_TRUE(cfg.blocks.empty());
+  EXPECT_TRUE(cfg.edges.empty());
+  EXPECT_TRUE(cfg.leaders.empty());
+  EXPECT_EQ(cfg.entry, 0u);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "[INFO  vesk::cfg] CFG for e @ 0x1234: 0 blocks (empty function)\n"});
+}
+
+}  // namespace
+}  // namespace vesk
