@@ -429,7 +429,11 @@ Result<LoadedBinary> load_image(llvm::StringRef image) {
   // read (archives, bitcode, wasm, ...), and a short file gets no text of
   // its own; both checks happen before the library sees the bytes.
   if (image.size() < 16) return Error{"Could not read file magic"};
-  const llvm::file_magic magic = llvm::identify_magic(image);
+  llvm::file_magic magic = llvm::identify_magic(image);
+  // identify_magic wants 18 bytes of an ELF header; a shorter one is a
+  // truncated ELF file, and the ELF reader says so in its own words.
+  if (magic == llvm::file_magic::unknown && image.startswith("\x7f" "ELF"))
+    magic = llvm::file_magic::elf;
   if (!is_known_container(magic)) return Error{"Unknown file magic"};
 
   auto parsed = object::ObjectFile::createObjectFile(llvm::MemoryBufferRef(image, ""), magic);
