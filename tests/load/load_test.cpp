@@ -270,7 +270,8 @@ TEST(LoadBinary, CraftedBytes) {
     Bytes bytes = read_bytes(fixture(c.base));
     c.edit(bytes);
     Capture capture;
-    const Result<LoadedBinary> result = load_binary_from_memory(std::move(bytes));
+    // A copy has no spare capacity, so a read past the end is one the sanitizer sees.
+    const Result<LoadedBinary> result = load_binary_from_memory(Bytes(bytes));
     if (!c.error.empty()) {
       ASSERT_TRUE(std::holds_alternative<Error>(result));
       EXPECT_EQ(std::get<Error>(result).message, c.error);
