@@ -156,6 +156,15 @@ std::vector<Case> cases() {
       {"pe_virtual_smaller.exe", "", BinaryFormat::Pe, 0x404001, 0x404000, hex("C3C3C3"), {},
        fallback_line(".small", 0x404000, 0x404003)},
       fails("pe_entry_outside.exe", no_section),
+      // Function type with storage class external, static or weak external;
+      // ImageBase + section address + value, and 0 outside every section.
+      {"pe_symbols.exe", "", BinaryFormat::Pe, 0x401000, 0x401000, Bytes(16, 0xc3),
+       {{0x401000, "ext_fn"},
+        {0x401002, "static_fn"},
+        {0x401008, "a_long_function_name"},
+        {0x402004, "weak_fn"},
+        {0, "bad_section_fn"}},  // after undefined_fn and absolute_fn, also at 0
+       ""},
       {"coff_object.o", "", BinaryFormat::Unknown, 0, 0, read_bytes(fixture("coff_object.text")),
        {{0, "start"}, {0xb, "helper"}}, ""},
       {"macho.o", "", BinaryFormat::Unknown, 0, 0, hex("554889E55DC3"), {{0, "_main"}}, ""},

@@ -65,6 +65,7 @@ y elf_other_machine elf_other_machine.yaml
 y pe_virtual_larger.exe pe_sizes.yaml
 y pe_virtual_smaller.exe pe_sizes.yaml -DENTRY=0x4001
 y pe_entry_outside.exe pe_sizes.yaml -DENTRY=0x9000
+y pe_symbols.exe pe_symbols.yaml
 y macho.o macho.yaml
 y xcoff.o xcoff.yaml
 y xcoff_aux_overflow.o xcoff.yaml -DAUX=200
