@@ -27,6 +27,7 @@ namespace vesk {
 namespace {
 
 using ir_detail::ascii_lower;
+using ir_detail::quick_trim;
 using ir_detail::name_key;
 using ir_detail::Scratch;
 
@@ -38,29 +39,29 @@ enum class Rule : uint8_t {
   Inc, Dec, Leave, Silent, Halt, Syscall,
 };
 
-Rule table_a(uint64_t key) {
-  switch (key) {
-    case K("nop"): case K("fnop"): case K("pause"): case K("endbr64"): case K("endbr32"):
-      return Rule::Nop;
-    case K("ret"): case K("retn"): case K("retf"): return Rule::Ret;
-    case K("mov"): case K("movq"): case K("movd"): case K("movzx"): case K("movsx"):
-    case K("movsxd"): case K("movabs"):
-      return Rule::Move;
-    case K("lea"): return Rule::Lea;
-    case K("add"): case K("sub"): case K("and"): case K("or"): case K("xor"): case K("shl"):
-    case K("sal"): case K("shr"): case K("sar"): case K("imul"):
-      return Rule::Binary;
-    case K("mul"): return Rule::Mul;
-    case K("not"): case K("neg"): return Rule::Unary;
-    case K("cmp"): return Rule::Cmp;
-    case K("test"): return Rule::Test;
-    case K("push"): return Rule::Push;
-    case K("pop"): return Rule::Pop;
-    case K("jmp"): return Rule::Jump;
-    case K("call"): return Rule::Call;
-    default: return Rule::None;
-  }
-}
+using RuleTable = ir_detail::NameTable<Rule, 128>;
+
+// Table A: tried before the mnemonic beginnings.
+constexpr RuleTable::Entry kFirstTable[] = {
+    {"nop", Rule::Nop}, {"fnop", Rule::Nop}, {"pause", Rule::Nop}, {"endbr64", Rule::Nop},
+    {"endbr32", Rule::Nop},
+    {"ret", Rule::Ret}, {"retn", Rule::Ret}, {"retf", Rule::Ret},
+    {"mov", Rule::Move}, {"movq", Rule::Move}, {"movd", Rule::Move}, {"movzx", Rule::Move},
+    {"movsx", Rule::Move}, {"movsxd", Rule::Move}, {"movabs", Rule::Move},
+    {"lea", Rule::Lea},
+    {"add", Rule::Binary}, {"sub", Rule::Binary}, {"and", Rule::Binary}, {"or", Rule::Binary},
+    {"xor", Rule::Binary}, {"shl", Rule::Binary}, {"sal", Rule::Binary}, {"shr", Rule::Binary},
+    {"sar", Rule::Binary}, {"imul", Rule::Binary},
+    {"mul", Rule::Mul},
+    {"not", Rule::Unary}, {"neg", Rule::Unary},
+    {"cmp", Rule::Cmp},
+    {"test", Rule::Test},
+    {"push", Rule::Push},
+    {"pop", Rule::Pop},
+    {"jmp", Rule::Jump},
+    {"call", Rule::Call},
+};
+constexpr RuleTable kTableA(kFirstTable);
 
 Rule prefix_rule(std::string_view mnemonic) {
   if (mnemonic.starts_with("cmov")) return Rule::Cmov;
@@ -69,19 +70,17 @@ Rule prefix_rule(std::string_view mnemonic) {
   return Rule::None;
 }
 
-Rule table_b(uint64_t key) {
-  switch (key) {
-    case K("inc"): return Rule::Inc;
-    case K("dec"): return Rule::Dec;
-    case K("leave"): return Rule::Leave;
-    case K("xchg"): case K("cdq"): case K("cdqe"): case K("cqo"): case K("cwd"): case K("cbw"):
-    case K("cwde"):
-      return Rule::Silent;
-    case K("int3"): case K("ud2"): case K("hlt"): case K("int"): return Rule::Halt;
-    case K("syscall"): return Rule::Syscall;
-    default: return Rule::None;
-  }
-}
+// Table B: tried after the mnemonic beginnings.
+constexpr RuleTable::Entry kSecondTable[] = {
+    {"inc", Rule::Inc},
+    {"dec", Rule::Dec},
+    {"leave", Rule::Leave},
+    {"xchg", Rule::Silent}, {"cdq", Rule::Silent}, {"cdqe", Rule::Silent}, {"cqo", Rule::Silent},
+    {"cwd", Rule::Silent}, {"cbw", Rule::Silent}, {"cwde", Rule::Silent},
+    {"int3", Rule::Halt}, {"ud2", Rule::Halt}, {"hlt", Rule::Halt}, {"int", Rule::Halt},
+    {"syscall", Rule::Syscall},
+};
+constexpr RuleTable kTableB(kSecondTable);
 
 // The smallest operand count each rule lifts; below it the instruction is a
 // silent Unknown. Binary, Mul and Unary decide for themselves.
@@ -95,7 +94,7 @@ size_t needs(Rule rule) {
   }
 }
 
-bool has_bracket(std::string_view text) { return text.find('[') != std::string_view::npos; }
+bool has_bracket(std::string_view text) { return ir_detail::contains(text, '['); }
 
 Operand read_reg(Reg reg, const VersionMap& map) { return SsaReg{reg, current_version(map, reg)}; }
 
@@ -201,6 +200,10 @@ IrOp lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::stri
   return unknown(mnemonic, address);
 }
 
+bool is_leave(std::string_view mnemonic) {
+  return mnemonic.size() == 5 && ir_detail::folded_name_key(mnemonic) == K("leave");
+}
+
 void lift_instruction(const Instruction& insn, VersionMap& map,
                       std::vector<std::string_view>& ops, std::vector<IrInstruction>& out) {
   Scratch<32> buffer;
@@ -217,43 +220,43 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
 
   if (lock) {
     if (ops.size() < 2) {
-      out.push_back({unknown(mnemonic, address), address});
+      out.emplace_back(unknown(mnemonic, address), address);
       return;
     }
     Operand dst = parse_operand(ops[0], map);
     Operand src = parse_operand(ops[1], map);
-    out.push_back({op::AtomicRmw{std::string(mnemonic), std::move(dst), std::move(src)}, address});
+    out.emplace_back(op::AtomicRmw{std::string(mnemonic), std::move(dst), std::move(src)}, address);
     return;
   }
 
   const uint64_t key = name_key(mnemonic);
-  Rule rule = table_a(key);
+  Rule rule = kTableA.find(key).value_or(Rule::None);
   if (rule == Rule::None) rule = prefix_rule(mnemonic);
-  if (rule == Rule::None) rule = table_b(key);
+  if (rule == Rule::None) rule = kTableB.find(key).value_or(Rule::None);
   if (rule == Rule::None) {
     log::warn(log::kIr, "Unknown instruction '{}' at 0x{:x}, emitting Unknown opcode", mnemonic,
               address);
-    out.push_back({unknown(mnemonic, address), address});
+    out.emplace_back(unknown(mnemonic, address), address);
     return;
   }
   if (rule == Rule::Leave) {
     Operand frame = read_reg(Reg::Rbp, map);
-    out.push_back({op::Mov{std::move(frame), define(Reg::Rsp, map)}, address});
-    out.push_back({op::Pop{define(Reg::Rbp, map)}, address});
+    out.emplace_back(op::Mov{std::move(frame), define(Reg::Rsp, map)}, address);
+    out.emplace_back(op::Pop{define(Reg::Rbp, map)}, address);
     return;
   }
-  out.push_back({lift_rule(rule, mnemonic, ops, insn, map), address});
+  out.emplace_back(lift_rule(rule, mnemonic, ops, insn, map), address);
 }
 
 }  // namespace
 
 void split_operands(std::string_view op_str, std::vector<std::string_view>& out) {
   out.clear();
-  const std::string_view text = trim(op_str);
+  const std::string_view text = quick_trim(op_str);
   size_t depth = 0;
   size_t begin = 0;
   const auto end_piece = [&](size_t end) {
-    const std::string_view piece = trim(text.substr(begin, end - begin));
+    const std::string_view piece = quick_trim(text.substr(begin, end - begin));
     if (!piece.empty()) out.push_back(piece);
     begin = end + 1;
   };
@@ -280,7 +283,7 @@ std::vector<std::string_view> split_operands(std::string_view op_str) {
 }
 
 Reg destination_register(std::string_view text) {
-  return parse_register(strip_size_prefix(trim(text))).value_or(Reg::Rax);
+  return parse_register(strip_size_prefix(quick_trim(text))).value_or(Reg::Rax);
 }
 
 IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
@@ -342,7 +345,9 @@ IrFunction lift_function(const Cfg& cfg) {
     IrBlock block;
     block.index = key;
     block.start = source.start;
-    block.instructions.reserve(source.instructions.size());
+    size_t leaves = 0;  // each gives one element more
+    for (const Instruction& insn : source.instructions) leaves += is_leave(insn.mnemonic);
+    block.instructions.reserve(source.instructions.size() + leaves);
     for (const Instruction& insn : source.instructions)
       lift_instruction(insn, map, operands, block.instructions);
     function.blocks.push_back(std::move(block));

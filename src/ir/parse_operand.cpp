@@ -16,34 +16,44 @@ namespace vesk {
 namespace {
 
 using ir_detail::ascii_lower;
+using ir_detail::quick_trim;
 using ir_detail::folded_name_key;
 using ir_detail::name_key;
 using ir_detail::Scratch;
 
-constexpr uint64_t K(std::string_view name) { return name_key(name); }
+// The register names by length, in lower case.
+using RegisterTable = ir_detail::NameTable<Reg, 256>;
+constexpr RegisterTable::Entry kRegisterNames[] = {
+    {"ax", Reg::Rax}, {"al", Reg::Rax}, {"ah", Reg::Rax}, {"bx", Reg::Rbx}, {"bl", Reg::Rbx},
+    {"bh", Reg::Rbx}, {"cx", Reg::Rcx}, {"cl", Reg::Rcx}, {"ch", Reg::Rcx}, {"dx", Reg::Rdx},
+    {"dl", Reg::Rdx}, {"dh", Reg::Rdx}, {"si", Reg::Rsi}, {"di", Reg::Rdi}, {"sp", Reg::Rsp},
+    {"bp", Reg::Rbp}, {"r8", Reg::R8}, {"r9", Reg::R9},
 
-// The register names, all lengths at once; the key holds the length.
-std::optional<Reg> register_by_name(std::string_view text) {
-  switch (folded_name_key(text)) {
-    case K("ax"): case K("al"): case K("ah"): case K("rax"): case K("eax"): return Reg::Rax;
-    case K("bx"): case K("bl"): case K("bh"): case K("rbx"): case K("ebx"): return Reg::Rbx;
-    case K("cx"): case K("cl"): case K("ch"): case K("rcx"): case K("ecx"): return Reg::Rcx;
-    case K("dx"): case K("dl"): case K("dh"): case K("rdx"): case K("edx"): return Reg::Rdx;
-    case K("si"): case K("rsi"): case K("esi"): case K("sil"): return Reg::Rsi;
-    case K("di"): case K("rdi"): case K("edi"): case K("dil"): return Reg::Rdi;
-    case K("sp"): case K("rsp"): case K("esp"): case K("spl"): return Reg::Rsp;
-    case K("bp"): case K("rbp"): case K("ebp"): case K("bpl"): return Reg::Rbp;
-    case K("r8"): case K("r8d"): case K("r8w"): case K("r8b"): return Reg::R8;
-    case K("r9"): case K("r9d"): case K("r9w"): case K("r9b"): return Reg::R9;
-    case K("r10"): case K("r10d"): case K("r10w"): case K("r10b"): return Reg::R10;
-    case K("r11"): case K("r11d"): case K("r11w"): case K("r11b"): return Reg::R11;
-    case K("r12"): case K("r12d"): case K("r12w"): case K("r12b"): return Reg::R12;
-    case K("r13"): case K("r13d"): case K("r13w"): case K("r13b"): return Reg::R13;
-    case K("r14"): case K("r14d"): case K("r14w"): case K("r14b"): return Reg::R14;
-    case K("r15"): case K("r15d"): case K("r15w"): case K("r15b"): return Reg::R15;
-    case K("flags"): case K("rflags"): case K("eflags"): return Reg::Rflags;
-    default: return std::nullopt;
-  }
+    {"rax", Reg::Rax}, {"eax", Reg::Rax}, {"rbx", Reg::Rbx}, {"ebx", Reg::Rbx},
+    {"rcx", Reg::Rcx}, {"ecx", Reg::Rcx}, {"rdx", Reg::Rdx}, {"edx", Reg::Rdx},
+    {"rsi", Reg::Rsi}, {"esi", Reg::Rsi}, {"sil", Reg::Rsi}, {"rdi", Reg::Rdi},
+    {"edi", Reg::Rdi}, {"dil", Reg::Rdi}, {"rsp", Reg::Rsp}, {"esp", Reg::Rsp},
+    {"spl", Reg::Rsp}, {"rbp", Reg::Rbp}, {"ebp", Reg::Rbp}, {"bpl", Reg::Rbp},
+    {"r8d", Reg::R8}, {"r8w", Reg::R8}, {"r8b", Reg::R8}, {"r9d", Reg::R9},
+    {"r9w", Reg::R9}, {"r9b", Reg::R9}, {"r10", Reg::R10}, {"r11", Reg::R11},
+    {"r12", Reg::R12}, {"r13", Reg::R13}, {"r14", Reg::R14}, {"r15", Reg::R15},
+
+    {"r10d", Reg::R10}, {"r10w", Reg::R10}, {"r10b", Reg::R10}, {"r11d", Reg::R11},
+    {"r11w", Reg::R11}, {"r11b", Reg::R11}, {"r12d", Reg::R12}, {"r12w", Reg::R12},
+    {"r12b", Reg::R12}, {"r13d", Reg::R13}, {"r13w", Reg::R13}, {"r13b", Reg::R13},
+    {"r14d", Reg::R14}, {"r14w", Reg::R14}, {"r14b", Reg::R14}, {"r15d", Reg::R15},
+    {"r15w", Reg::R15}, {"r15b", Reg::R15},
+
+    {"flags", Reg::Rflags},
+
+    {"rflags", Reg::Rflags}, {"eflags", Reg::Rflags},
+};
+constexpr RegisterTable kRegisters(kRegisterNames);
+
+[[gnu::always_inline]] inline std::optional<Reg> register_by_name(std::string_view text) {
+  // Numbers and most other operand texts fail here, before the table.
+  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0])) return std::nullopt;
+  return kRegisters.find(folded_name_key(text));
 }
 
 // The size words in the order they are tried; each ends in one blank.
@@ -86,11 +96,25 @@ std::optional<int64_t> convert_signed(std::string_view s, unsigned base) {
   uint64_t value = 0;
   for (const char c : s) {
     const int d = digit_value(c, base);
-    if (d < 0) return std::nullopt;
-    if (value > (limit - static_cast<uint64_t>(d)) / base) return std::nullopt;
-    value = value * base + static_cast<uint64_t>(d);
+    if (d < 0 || __builtin_mul_overflow(value, uint64_t{base}, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(d), &value) || value > limit)
+      return std::nullopt;
   }
   return static_cast<int64_t>(negative ? 0 - value : value);
+}
+
+// The digits behind "0x": one optional "+", then hexadecimal digits that fit
+// in 64 bits, whose bit pattern is the value.
+std::optional<int64_t> convert_hex_bits(std::string_view h) {
+  if (h.empty() || h == "+" || h == "-") return std::nullopt;
+  if (h[0] == '+') h.remove_prefix(1);
+  uint64_t value = 0;
+  for (const char c : h) {
+    const int d = digit_value(c, 16);
+    if (d < 0 || (value >> 60) != 0) return std::nullopt;
+    value = (value << 4) | static_cast<uint64_t>(d);
+  }
+  return static_cast<int64_t>(value);
 }
 
 bool has_hex_prefix(std::string_view s) {
@@ -120,13 +144,13 @@ std::string_view address_text(std::string_view s) {
   const size_t open = s.find('[');
   if (open == std::string_view::npos) return s;
   const size_t close = s.rfind(']');
-  if (close != std::string_view::npos && close > open) return trim(s.substr(open + 1, close - open - 1));
+  if (close != std::string_view::npos && close > open) return quick_trim(s.substr(open + 1, close - open - 1));
   if (close == std::string_view::npos) {
     const size_t first = s.find_first_not_of('[');
-    return trim(first == std::string_view::npos ? std::string_view{} : s.substr(first));
+    return quick_trim(first == std::string_view::npos ? std::string_view{} : s.substr(first));
   }
   // A "]" only before the first "[": read what follows the "[", as if unclosed.
-  return trim(s.substr(open + 1));
+  return quick_trim(s.substr(open + 1));
 }
 
 void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
@@ -158,44 +182,60 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
     mem.disp = static_cast<int64_t>(static_cast<uint64_t>(mem.disp) + static_cast<uint64_t>(*value));
 }
 
+// The condition suffixes, compared exactly.
+using ConditionTable = ir_detail::NameTable<Condition, 64>;
+constexpr ConditionTable::Entry kConditionSuffixes[] = {
+    {"e", Condition::Equal}, {"z", Condition::Equal},
+    {"ne", Condition::NotEqual}, {"nz", Condition::NotEqual},
+    {"l", Condition::Less}, {"nge", Condition::Less},
+    {"le", Condition::LessEqual}, {"ng", Condition::LessEqual},
+    {"g", Condition::Greater}, {"nle", Condition::Greater},
+    {"ge", Condition::GreaterEqual}, {"nl", Condition::GreaterEqual},
+    {"b", Condition::Below}, {"c", Condition::Below}, {"nae", Condition::Below},
+    {"be", Condition::BelowEqual}, {"na", Condition::BelowEqual},
+    {"a", Condition::Above}, {"nbe", Condition::Above},
+    {"ae", Condition::AboveEqual}, {"nb", Condition::AboveEqual}, {"nc", Condition::AboveEqual},
+    {"s", Condition::Sign}, {"ns", Condition::NotSign},
+    {"o", Condition::Overflow}, {"no", Condition::NotOverflow},
+    {"p", Condition::Parity}, {"pe", Condition::Parity},
+    {"np", Condition::NotParity}, {"po", Condition::NotParity},
+};
+constexpr ConditionTable kConditions(kConditionSuffixes);
+
 }  // namespace
 
-std::optional<Reg> parse_register(std::string_view text) { return register_by_name(trim(text)); }
+std::optional<Reg> parse_register(std::string_view text) { return register_by_name(quick_trim(text)); }
 
 std::optional<int64_t> parse_immediate(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = quick_trim(text);
   if (t.empty()) return std::nullopt;
   if (t[0] == '-') {
-    const std::string_view rest = trim(t.substr(1));
+    const std::string_view rest = quick_trim(t.substr(1));
     const std::optional<int64_t> value =
         has_hex_prefix(rest) ? convert_signed(rest.substr(2), 16) : convert_signed(rest, 10);
     if (!value) return std::nullopt;
     return static_cast<int64_t>(0 - static_cast<uint64_t>(*value));
   }
-  if (has_hex_prefix(t)) {
-    // The unsigned hexadecimal reading of branch targets is exactly this one.
-    const std::optional<uint64_t> bits = parse_hex_target(t);
-    if (!bits) return std::nullopt;
-    return static_cast<int64_t>(*bits);
-  }
+  if (has_hex_prefix(t)) return convert_hex_bits(t.substr(2));
   return convert_signed(t, 10);
 }
 
 std::string_view strip_size_prefix(std::string_view text) {
   if (text.size() < kSizeWords[std::size(kSizeWords) - 1].size()) return text;
+  const char first = ascii_lower(text[0]);
   for (const std::string_view word : kSizeWords)
-    if (starts_with_folded(text, word)) return text.substr(word.size());
+    if (word[0] == first && starts_with_folded(text, word)) return text.substr(word.size());
   return text;
 }
 
 Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
-  const std::string_view address = address_text(strip_size_prefix(trim(text)));
+  const std::string_view address = address_text(strip_size_prefix(quick_trim(text)));
 
   // "a - b" becomes "a + -b" in two rewrites, so that every term splits at "+".
   std::string_view rewritten = address;
   Scratch<192> first;
   Scratch<288> second;
-  if (address.find('-') != std::string_view::npos) {
+  if (ir_detail::contains(address, '-')) {
     char* out1 = first.get(address.size() + address.size() / 3 + 1);
     const std::string_view step1(out1, replace_all(address, " - ", " + -", out1));
     char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
@@ -207,7 +247,7 @@ Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
   while (begin <= rewritten.size()) {
     size_t end = rewritten.find('+', begin);
     if (end == std::string_view::npos) end = rewritten.size();
-    const std::string_view term = trim(rewritten.substr(begin, end - begin));
+    const std::string_view term = quick_trim(rewritten.substr(begin, end - begin));
     if (!term.empty()) add_term(term, map, mem);
     begin = end + 1;
   }
@@ -215,8 +255,8 @@ Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
 }
 
 Operand parse_operand(std::string_view text, const VersionMap& map) {
-  const std::string_view t = trim(text);
-  if (t.find('[') != std::string_view::npos) return parse_memory_operand(t, map);
+  const std::string_view t = quick_trim(text);
+  if (ir_detail::contains(t, '[')) return parse_memory_operand(t, map);
   if (const std::optional<Reg> reg = parse_register(t)) return SsaReg{*reg, current_version(map, *reg)};
   if (const std::optional<int64_t> value = parse_immediate(t)) return Imm{*value};
   log::warn(log::kIr, "Cannot parse operand '{}', treating as Imm(0)", t);
@@ -225,25 +265,7 @@ Operand parse_operand(std::string_view text, const VersionMap& map) {
 
 Condition parse_condition(std::string_view text) {
   const std::string_view suffix = !text.empty() && text[0] == 'j' ? text.substr(1) : text;
-  switch (name_key(suffix)) {
-    case K("e"): case K("z"): return Condition::Equal;
-    case K("ne"): case K("nz"): return Condition::NotEqual;
-    case K("l"): case K("nge"): return Condition::Less;
-    case K("le"): case K("ng"): return Condition::LessEqual;
-    case K("g"): case K("nle"): return Condition::Greater;
-    case K("ge"): case K("nl"): return Condition::GreaterEqual;
-    case K("b"): case K("c"): case K("nae"): return Condition::Below;
-    case K("be"): case K("na"): return Condition::BelowEqual;
-    case K("a"): case K("nbe"): return Condition::Above;
-    case K("ae"): case K("nb"): case K("nc"): return Condition::AboveEqual;
-    case K("s"): return Condition::Sign;
-    case K("ns"): return Condition::NotSign;
-    case K("o"): return Condition::Overflow;
-    case K("no"): return Condition::NotOverflow;
-    case K("p"): case K("pe"): return Condition::Parity;
-    case K("np"): case K("po"): return Condition::NotParity;
-    default: break;
-  }
+  if (const std::optional<Condition> cond = kConditions.find(name_key(suffix))) return *cond;
   log::warn(log::kIr, "Unknown condition suffix '{}', defaulting to Equal", suffix);
   return Condition::Equal;
 }

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "frontend/text.h"
 
 namespace vesk::ir_detail {
 
@@ -36,8 +40,78 @@ constexpr uint64_t folded_name_key(std::string_view text) {
   return key;
 }
 
+// trim() for the texts capstone prints: blanks go at once, and a printable
+// ASCII byte at both ends then (never white space, never part of a longer
+// character) means the text is trimmed; only other texts take the Unicode path.
+inline std::string_view quick_trim(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
+  return trim(text);
+}
+
+// A plain loop: the texts are a few bytes long, too short to gain from memchr.
+constexpr bool contains(std::string_view text, char c) {
+  for (const char x : text)
+    if (x == c) return true;
+  return false;
+}
+
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_letter(char c) { return is_ascii_upper(c) || (c >= 'a' && c <= 'z'); }
 constexpr char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A fixed map from short names to values, built at compile time: open
+// addressing over a power-of-two number of slots with a fixed multiplicative
+// hash, so a lookup is one multiply and, nearly always, one compare. The
+// hash only decides where a name sits, never what a lookup returns.
+template <typename Value, size_t Slots>
+class NameTable {
+  static_assert((Slots & (Slots - 1)) == 0, "Slots must be a power of two");
+
+ public:
+  struct Entry {
+    std::string_view name;
+    Value value;
+  };
+
+  template <size_t N>
+  constexpr explicit NameTable(const Entry (&entries)[N]) {
+    static_assert(N < Slots, "the table needs a free slot to end every probe");
+    keys_.fill(kNoKey);
+    for (const Entry& entry : entries) {
+      const uint64_t key = name_key(entry.name);
+      if (key == kNoKey) throw "name longer than 7 bytes";  // stops the constant evaluation
+      size_t i = slot(key);
+      while (keys_[i] != kNoKey) {
+        if (keys_[i] == key) throw "duplicate name";
+        i = (i + 1) & (Slots - 1);
+      }
+      keys_[i] = key;
+      values_[i] = entry.value;
+    }
+  }
+
+  // The value stored under a key that name_key() or folded_name_key() made.
+  constexpr std::optional<Value> find(uint64_t key) const {
+    if (key == kNoKey) return std::nullopt;
+    for (size_t i = slot(key);; i = (i + 1) & (Slots - 1)) {
+      if (keys_[i] == key) return values_[i];
+      if (keys_[i] == kNoKey) return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr size_t slot(uint64_t key) {
+    size_t bits = 0;
+    while ((size_t{1} << bits) < Slots) ++bits;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+  }
+
+  std::array<uint64_t, Slots> keys_{};
+  std::array<Value, Slots> values_{};
+};
 
 // Room for a short text on the stack; longer ones (which capstone never
 // prints) go to the heap.
