@@ -30,7 +30,7 @@ inline RunResult compile_c_text(const std::string& text, const std::string& name
     out << text;
   }
   RunResult result = compile_c_file(path, flags);
-  std::filesystem::remove(path);
+  std::filesystem::remove_all(dir);
   return result;
 }
 

@@ -82,6 +82,7 @@ TEST(FormatStatement, EveryOperation) {
       {op::Push{Imm{-1}}, "cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = (-0x1LL);"},
       {op::Pop{ssa(Reg::Rbp, 1)}, "cpu.rbp = *(uint64_t*)(uintptr_t)(cpu.rsp); cpu.rsp += 8;"},
       {op::Unknown{"cpuid", 0x200}, "/* UNKNOWN: cpuid at 0x200 */"},
+      {op::Unknown{"rep stosq", 0x10}, "/* UNKNOWN: rep stosq at 0x10 */"},
       {op::Unknown{"", 0}, "/* UNKNOWN:  at 0x0 */"},
   };
   expect_rows(rows);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 
 #include "backend/backend.h"
 #include "backend/c_compiler.h"
@@ -299,6 +301,61 @@ TEST(EmitCProgram, EveryStatementFormCompiles) {
   const auto compiled = testing::compile_c_text(e.text, "every_form", "-c -o /dev/null");
   EXPECT_EQ(compiled.status, 0) << compiled.err << e.text;
   EXPECT_EQ(e.text.find("unknown lock") != std::string::npos, true);
+}
+
+// The generated code re-enacts its operations: run it and look at the registers.
+TEST(EmitCProgram, GeneratedCodeRuns) {
+  const auto reg = [](Reg r) { return Operand{ssa(r)}; };
+  MemOperand below_top;
+  below_top.base = ssa(Reg::Rsp);
+  below_top.disp = -8;
+  const std::vector<IrFunction> functions = {
+      function("probe", 0x100,
+               {block(0x100,
+                      {op::Mov{Imm{-1}, ssa(Reg::Rbx)},
+                       // -1 against 1: signed less, unsigned above.
+                       op::Cmp{reg(Reg::Rbx), Imm{1}},
+                       op::SetCc{ssa(Reg::Rcx), Condition::Less},
+                       op::SetCc{ssa(Reg::Rdx), Condition::Below},
+                       op::SetCc{ssa(Reg::Rsi), Condition::Above},
+                       op::SetCc{ssa(Reg::Rdi), Condition::GreaterEqual},
+                       op::Push{Imm{0x1234}}, op::Pop{ssa(Reg::R8)},
+                       op::Store{below_top, Imm{99}}, op::Load{below_top, ssa(Reg::R9)},
+                       op::AtomicRmw{"add", below_top, Imm{1}}, op::Load{below_top, ssa(Reg::R10)},
+                       op::Shr{reg(Reg::Rbx), Imm{60}, ssa(Reg::R12)},
+                       op::Test{reg(Reg::Rbx), Imm{0}},
+                       op::Jcc{0x120, 0x110, Condition::Equal}}),
+                block(0x110, {op::Mov{Imm{111}, ssa(Reg::R11)}, op::Ret{}}, 1),
+                block(0x120, {op::Call{Direct{0x200}, 0x130}, op::Ret{}}, 2)}),
+      function("seven", 0x200, {block(0x200, {op::Mov{Imm{7}, ssa(Reg::Rax)}, op::Ret{}})}),
+  };
+  const std::string driver =
+      "int printf(const char *fmt, ...);\n"
+      "int main(void) {\n"
+      "    init_state();\n"
+      "    uint64_t before = cpu.rsp;\n"
+      "    uint64_t r = probe();\n"
+      "    printf(\"%llu %llu %llu %llu %llu %llx %llu %llu %llu %llu %llu %llx\\n\",\n"
+      "           (unsigned long long)r, (unsigned long long)cpu.rcx, (unsigned long long)cpu.rdx,\n"
+      "           (unsigned long long)cpu.rsi, (unsigned long long)cpu.rdi,\n"
+      "           (unsigned long long)cpu.r8, (unsigned long long)cpu.r9,\n"
+      "           (unsigned long long)cpu.r10, (unsigned long long)cpu.r11,\n"
+      "           (unsigned long long)cpu.r12, (unsigned long long)(before - cpu.rsp),\n"
+      "           (unsigned long long)*(uint64_t*)(uintptr_t)cpu.rsp);\n"
+      "    return 0;\n"
+      "}\n";
+  const Emitted e = emit(functions);
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-run-c-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto exe = dir / "probe";
+  const auto compiled =
+      testing::compile_c_text(e.text + driver, "probe", "-o " + testing::shell_quote(exe.string()));
+  ASSERT_EQ(compiled.status, 0) << compiled.err;
+  const auto ran = testing::run_command(testing::shell_quote(exe.string()));
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ran.status, 0);
+  // The call left its return address on the stack: rsp ends 8 lower.
+  EXPECT_EQ(ran.out, "7 1 0 1 0 1234 99 100 0 15 8 130\n");
 }
 
 }  // namespace
