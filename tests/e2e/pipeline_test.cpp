@@ -99,7 +99,7 @@ helper:
     ret
 )";
 
-// Written from the rules for this program, not taken from a run: _start at
+// Written by hand, not taken from a run: _start at
 // 0x401000 (8 instructions, 4 blocks), helper at 0x401018 (6 instructions,
 // split after its call).
 const char* const kTinyElfC =
