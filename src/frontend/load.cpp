@@ -228,8 +228,13 @@ class CoffReader {
 
   template <typename Emit>
   void text_symbols(Emit&& emit) const {
-    // getNumberOfSymbols is 0 when the library could not map the table.
+    // getNumberOfSymbols is 0 when the library could not map the table, but
+    // LLVM 14 checks the table's extent in 32-bit arithmetic, so a huge count
+    // passes: check it again here, in 64 bits.
     const uint32_t count = file_.getNumberOfSymbols();
+    const uint64_t table_end = uint64_t{file_.getPointerToSymbolTable()} +
+                               uint64_t{count} * file_.getSymbolTableEntrySize();
+    if (table_end > file_.getData().size()) return;
     for (uint32_t i = 0; i < count;) {
       auto symbol = file_.getSymbol(i);
       if (!symbol) {
@@ -348,18 +353,15 @@ Result<LoadedBinary> load_with(const Reader& reader) {
   for (size_t i = 0; i < reader.section_count() && !chosen; ++i) {
     if (readable(reader.section(i).name) == reader.text_name()) chosen = i;
   }
-  if (chosen) {
-    binary.text_address = reader.section(*chosen).address;
-  } else {
-    for (size_t i = 0; i < reader.section_count() && !chosen; ++i) {
-      const SectionInfo info = reader.section(i);
-      // The end wraps in 64 bits; a section of size 0 holds nothing.
-      const uint64_t end = info.address + info.size;
-      if (info.size != 0 && info.address <= binary.entry_point && binary.entry_point < end)
-        chosen = i;
-    }
-    if (!chosen) return Error{"Could not locate a .text section or a section containing the entry point"};
+  const bool by_name = chosen.has_value();
+  // Otherwise the first section that holds the entry point; its end wraps in
+  // 64 bits, and a section of size 0 holds nothing.
+  for (size_t i = 0; i < reader.section_count() && !chosen; ++i) {
+    const SectionInfo info = reader.section(i);
+    const uint64_t end = info.address + info.size;
+    if (info.size != 0 && info.address <= binary.entry_point && binary.entry_point < end) chosen = i;
   }
+  if (!chosen) return Error{"Could not locate a .text section or a section containing the entry point"};
 
   const SectionInfo info = reader.section(*chosen);
   Result<Bytes> data = reader.section_data(*chosen);
@@ -367,10 +369,9 @@ Result<LoadedBinary> load_with(const Reader& reader) {
   const Bytes bytes = std::get<Bytes>(data);
   binary.text_bytes.assign(bytes.begin(), bytes.end());
   binary.text_address = info.address;
-  if (readable(info.name) != reader.text_name()) {
-    const std::optional<std::string_view> name = readable(info.name);
+  if (!by_name) {
     log::info(log::kFrontend, "No .text section \u2014 using section \"{}\" (0x{:x}..0x{:x})",
-              name.value_or("<unnamed>"), info.address, info.address + info.size);
+              readable(info.name).value_or("<unnamed>"), info.address, info.address + info.size);
   }
 
   reader.text_symbols([&](uint64_t address, std::optional<std::string_view> name) {
