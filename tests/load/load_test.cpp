@@ -142,6 +142,8 @@ std::vector<Case> cases() {
        {{0x401000, "main"}}, ""},
       {"elf_shstrndx_missing", "", BinaryFormat::Elf, 0x401000, 0x401000, yaml_text, kYamlFuncs,
        fallback_line("<unnamed>", 0x401000, 0x401006)},
+      {"elf_text_name_empty", "", BinaryFormat::Elf, 0x401000, 0x401000, yaml_text, kYamlFuncs,
+       fallback_line("", 0x401000, 0x401006)},
       fails("elf_text_offset_past_end", "Invalid ELF section size or offset"),
       fails("elf_text_size_past_end", "Invalid ELF section size or offset"),
       fails("elf_text_range_wraps", "Invalid ELF section size or offset"),
@@ -389,7 +391,8 @@ std::optional<ReadelfFacts> readelf_facts(const fs::path& path) {
 TEST(LoadBinary, AgreesWithReadelfOnRealExecutables) {
   std::vector<std::string> sink;
   log::set_capture(&sink);
-  for (const fs::path& path : {fs::path("/usr/bin/ls"), fs::path(VESK_EXE), fixture("elf_basic")}) {
+  for (const fs::path& path : {fs::path("/usr/bin/ls"), fs::path("/usr/bin/gdb"), fs::path(VESK_EXE),
+                               fixture("elf_basic")}) {
     if (!fs::exists(path)) continue;
     SCOPED_TRACE(path.string());
     const std::optional<ReadelfFacts> facts = readelf_facts(path);

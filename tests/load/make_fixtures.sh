@@ -61,6 +61,7 @@ y elf_text_size_past_end elf_malformed.yaml -DTEXTSIZE=0x10000
 y elf_text_range_wraps elf_malformed.yaml -DTEXTOFF=0xFFFFFFFFFFFFFFF0 -DTEXTSIZE=0x20
 y elf_shstrndx_missing elf_malformed.yaml -DSHSTRNDX=0x33
 y elf_shoff_past_end elf_malformed.yaml -DSHOFF=0x100000
+y elf_text_name_empty elf_malformed.yaml -DTEXTNAME=0
 y elf_other_machine elf_other_machine.yaml
 y pe_virtual_larger.exe pe_sizes.yaml
 y pe_virtual_smaller.exe pe_sizes.yaml -DENTRY=0x4001
