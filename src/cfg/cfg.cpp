@@ -60,11 +60,14 @@ Kind classify(std::string_view mnemonic) {
 
 bool is_jump(Kind kind) { return kind == Kind::Jmp || kind == Kind::CondJump; }
 
-bool has_address(const std::vector<Instruction>& instructions, uint64_t address) {
+// Position of the instruction at `address`, if there is one.
+std::optional<size_t> position_of(const std::vector<Instruction>& instructions,
+                                  uint64_t address) {
   const auto it = std::lower_bound(
       instructions.begin(), instructions.end(), address,
       [](const Instruction& insn, uint64_t value) { return insn.address < value; });
-  return it != instructions.end() && it->address == address;
+  if (it == instructions.end() || it->address != address) return std::nullopt;
+  return static_cast<size_t>(it - instructions.begin());
 }
 
 // Position of `address` among the sorted leaders, if it is one.
@@ -145,42 +148,83 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
     return cfg;
   }
 
-  std::vector<uint64_t>& leaders = cfg.leaders;
-  leaders.push_back(instructions[0].address);
+  // Leaders with the position of their instruction. In a list that ascends
+  // by address (as discovery cuts it) block x is then simply the run from
+  // leader x's position to leader x + 1's.
+  struct Leader {
+    uint64_t address;
+    size_t position;
+  };
+  std::vector<Leader> found{{instructions[0].address, 0}};
+  std::vector<uint64_t> targets;
+  bool ascending = true;
   for (size_t i = 0; i < m; ++i) {
+    if (i != 0 && instructions[i].address <= instructions[i - 1].address) ascending = false;
     const Kind kind = classify(instructions[i].mnemonic);
     if (kind == Kind::Ordinary) continue;
-    if (i + 1 < m) leaders.push_back(instructions[i + 1].address);
-    if (is_jump(kind)) {
-      const std::optional<uint64_t> target = parse_hex_target(instructions[i].op_str);
-      if (target && has_address(instructions, *target)) leaders.push_back(*target);
+    if (i + 1 < m) found.push_back({instructions[i + 1].address, i + 1});
+    if (is_jump(kind))
+      if (const std::optional<uint64_t> target = parse_hex_target(instructions[i].op_str))
+        targets.push_back(*target);
+  }
+  // A jump target leads a block only when it is one of the function's instructions.
+  if (ascending) {
+    for (const uint64_t target : targets)
+      if (const auto position = position_of(instructions, target))
+        found.push_back({target, *position});
+  } else {
+    std::vector<uint64_t> addresses;
+    addresses.reserve(m);
+    for (const Instruction& insn : instructions) addresses.push_back(insn.address);
+    std::sort(addresses.begin(), addresses.end());
+    for (const uint64_t target : targets)
+      if (std::binary_search(addresses.begin(), addresses.end(), target))
+        found.push_back({target, 0});  // positions serve only the ascending case
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Leader& a, const Leader& b) { return a.address < b.address; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Leader& a, const Leader& b) { return a.address == b.address; }),
+              found.end());
+  const size_t n = found.size();
+  std::vector<uint64_t>& leaders = cfg.leaders;
+  leaders.reserve(n);
+  for (const Leader& leader : found) leaders.push_back(leader.address);
+
+  // The blocks take the instructions when the caller gives them up, else copy them.
+  constexpr bool kMove = !std::is_const_v<Instructions>;
+  const auto take = [&](std::vector<Instruction>& into, size_t first, size_t last) {
+    if constexpr (kMove) {
+      if (first == 0 && last == m) {
+        into = std::move(instructions);  // one block: hand over the whole list
+        return;
+      }
+      into.insert(into.end(), std::make_move_iterator(instructions.begin() + first),
+                  std::make_move_iterator(instructions.begin() + last));
+    } else {
+      into.insert(into.end(), instructions.begin() + first, instructions.begin() + last);
+    }
+  };
+  cfg.blocks.resize(n);
+  if (ascending) {
+    for (size_t x = 0; x < n; ++x)
+      take(cfg.blocks[x].instructions, found[x].position, x + 1 < n ? found[x + 1].position : m);
+  } else {
+    // Out of order: an instruction at a leader switches to that leader's block.
+    size_t c = 0;
+    for (size_t i = 0; i < m; ++i) {
+      if (const auto number = leader_index(leaders, instructions[i].address)) c = *number;
+      take(cfg.blocks[c].instructions, i, i + 1);
     }
   }
-  std::sort(leaders.begin(), leaders.end());
-  leaders.erase(std::unique(leaders.begin(), leaders.end()), leaders.end());
-  const size_t n = leaders.size();
 
-  // Block c runs from the instruction at leader c to the next leader.
-  std::vector<std::vector<Instruction>> lists(n);
-  size_t c = 0;
-  for (auto& insn : instructions) {
-    if (const auto number = leader_index(leaders, insn.address)) c = *number;
-    if constexpr (std::is_const_v<Instructions>)
-      lists[c].push_back(insn);
-    else
-      lists[c].push_back(std::move(insn));
-  }
-
-  cfg.blocks.reserve(n);
   for (size_t x = 0; x < n; ++x) {
-    BasicBlock block;
-    block.instructions = std::move(lists[x]);
+    BasicBlock& block = cfg.blocks[x];
     const Instruction& last = block.instructions.back();
     block.terminator = terminate(last, x, x + 1 < n, leaders, cfg.edges);
     block.index = x;
     block.start = block.instructions.front().address;
     block.end = last.address + last.size;
-    cfg.blocks.push_back(std::move(block));
   }
   cfg.entry = leader_index(leaders, start).value_or(0);
   log::info(log::kCfg, "CFG for {} @ 0x{:x}: {} blocks, {} edges", cfg.name, cfg.start, n,

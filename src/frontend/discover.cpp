@@ -74,50 +74,106 @@ struct Decoder {
   }
 };
 
-// Decodes `bytes` at `address` until the end or the first bytes that do not
-// decode; an error only when nothing decodes and capstone reports one.
-Result<std::vector<Instruction>> decode(csh handle, cs_insn* record,
-                                        const std::vector<uint8_t>& bytes, uint64_t address) {
-  std::vector<Instruction> instructions;
-  // x86-64 code averages about four bytes an instruction; a third of the size
-  // rarely needs to grow.
-  instructions.reserve(bytes.size() / 3 + 1);
-  const uint8_t* code = bytes.data();
-  size_t size = bytes.size();
-  while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record))
-    instructions.push_back(convert_instruction(*record));
-  if (instructions.empty()) {
-    const cs_err code_error = cs_errno(handle);
-    if (code_error != CS_ERR_OK) return capstone_error("disasm", code_error);
-  }
-  return instructions;
-}
-
 bool passes_push_test(const Instruction& insn) {
   return insn.size != 0 && insn.bytes[0] == 0x55 && insn.mnemonic == "push" &&
          insn.op_str.find("rbp") != std::string::npos;
 }
 
-// First position whose address is not below `address`.
-std::vector<Instruction>::const_iterator first_at_or_above(
-    const std::vector<Instruction>& instructions, uint64_t address) {
-  return std::lower_bound(
-      instructions.begin(), instructions.end(), address,
-      [](const Instruction& insn, uint64_t value) { return insn.address < value; });
+// Position of the first element not below `address` among the positions
+// [low, low + count) of an address-ordered sequence reached through `at`.
+template <typename At>
+size_t first_at_or_above(size_t low, size_t count, uint64_t address, At&& at) {
+  while (count != 0) {
+    const size_t half = count / 2;
+    if (at(low + half).address < address) {
+      low += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return low;
 }
 
-// The run of an address-ordered list whose addresses lie in [start, end).
-std::pair<size_t, size_t> run_in_range(const std::vector<Instruction>& instructions,
+// The decoded list, kept in chunks small enough to come from the heap rather
+// than from mmap: the cut frees every chunk it has moved past, and the bodies
+// it builds next reuse that memory instead of faulting in fresh pages.
+class DecodedList {
+ public:
+  static constexpr size_t kChunk = 512;  // 48 KB of instructions
+
+  size_t size() const { return size_; }
+  Instruction& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const Instruction& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+  Instruction& push_back(Instruction&& insn) {
+    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
+    return chunks_.back().emplace_back(std::move(insn));
+  }
+
+  // Frees the chunks that hold only positions below `end`.
+  void release_before(size_t end) {
+    for (; released_ < end / kChunk; ++released_) std::vector<Instruction>().swap(chunks_[released_]);
+  }
+
+  size_t first_at_or_above(uint64_t address) const {
+    return vesk::first_at_or_above(0, size_, address, [this](size_t i) -> const Instruction& {
+      return (*this)[i];
+    });
+  }
+
+  bool holds_address(uint64_t address) const {
+    const size_t i = first_at_or_above(address);
+    return i != size_ && (*this)[i].address == address;
+  }
+
+ private:
+  std::vector<std::vector<Instruction>> chunks_;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
+
+// The decoded list with what it says about function starts, gathered while
+// each instruction is still at hand.
+struct Decoded {
+  DecodedList instructions;
+  std::vector<uint64_t> pushes;        // addresses of push rbp instructions
+  std::vector<uint64_t> call_targets;  // printed call targets, not yet checked
+};
+
+// Decodes `bytes` at `address` until the end or the first bytes that do not
+// decode; an error only when nothing decodes and capstone reports one.
+Result<Decoded> decode(csh handle, cs_insn* record, const std::vector<uint8_t>& bytes,
+                       uint64_t address) {
+  Decoded out;
+  const uint8_t* code = bytes.data();
+  size_t size = bytes.size();
+  while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
+    const Instruction& insn = out.instructions.push_back(convert_instruction(*record));
+    if (passes_push_test(insn)) {
+      out.pushes.push_back(insn.address);
+    } else if (insn.mnemonic == "call") {
+      if (const std::optional<uint64_t> target = parse_hex_target(insn.op_str))
+        out.call_targets.push_back(*target);
+    }
+  }
+  if (out.instructions.size() == 0) {
+    const cs_err code_error = cs_errno(handle);
+    if (code_error != CS_ERR_OK) return capstone_error("disasm", code_error);
+  }
+  return out;
+}
+
+// The positions [first, last) of a list whose addresses lie in [start, end),
+// searched from position `from` (nothing before it may lie in the range).
+template <typename List>
+std::pair<size_t, size_t> run_in_range(const List& list, size_t from, size_t count,
                                        uint64_t start, uint64_t end) {
-  const auto first = first_at_or_above(instructions, start);
-  const auto last = end <= start ? first : first_at_or_above(instructions, end);
-  return {static_cast<size_t>(first - instructions.begin()),
-          static_cast<size_t>(std::max(first, last) - instructions.begin())};
-}
-
-bool is_instruction_address(const std::vector<Instruction>& instructions, uint64_t address) {
-  const auto it = first_at_or_above(instructions, address);
-  return it != instructions.end() && it->address == address;
+  const auto at = [&list](size_t i) -> const Instruction& { return list[i]; };
+  const size_t first = first_at_or_above(from, count - from, start, at);
+  const size_t last = end <= start ? first : first_at_or_above(first, count - first, end, at);
+  return {first, last};
 }
 
 }  // namespace
@@ -136,7 +192,7 @@ Instruction convert_instruction(const cs_insn& insn) {
 std::vector<Instruction> instructions_in_range(const std::vector<Instruction>& instructions,
                                                uint64_t start, uint64_t end) {
   // The lists this is given ascend by address, so the matches form one run.
-  const auto [first, last] = run_in_range(instructions, start, end);
+  const auto [first, last] = run_in_range(instructions, 0, instructions.size(), start, end);
   return std::vector<Instruction>(instructions.begin() + first, instructions.begin() + last);
 }
 
@@ -152,10 +208,10 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
 
   const uint64_t range_start = binary.text_address;
   const uint64_t range_end = binary.text_address + binary.text_bytes.size();
-  Result<std::vector<Instruction>> decoded =
-      decode(decoder.handle, decoder.record, binary.text_bytes, range_start);
-  if (auto* error = std::get_if<Error>(&decoded)) return std::move(*error);
-  std::vector<Instruction>& instructions = std::get<std::vector<Instruction>>(decoded);
+  Result<Decoded> result = decode(decoder.handle, decoder.record, binary.text_bytes, range_start);
+  if (auto* error = std::get_if<Error>(&result)) return std::move(*error);
+  Decoded& decoded = std::get<Decoded>(result);
+  DecodedList& instructions = decoded.instructions;
   log::info(log::kFrontend, "Disassembled {} instructions from text section",
             instructions.size());
 
@@ -167,33 +223,33 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
        it != binary.symbols.end() && it->first < range_end; ++it)
     candidates.push_back(it->first);
   if (in_range(binary.entry_point)) candidates.push_back(binary.entry_point);
-  for (const Instruction& insn : instructions) {
-    if (passes_push_test(insn)) {
-      candidates.push_back(insn.address);
-    } else if (insn.mnemonic == "call") {
-      const std::optional<uint64_t> target = parse_hex_target(insn.op_str);
-      if (target && in_range(*target) && is_instruction_address(instructions, *target))
-        candidates.push_back(*target);
-    }
-  }
+  candidates.insert(candidates.end(), decoded.pushes.begin(), decoded.pushes.end());
+  for (const uint64_t target : decoded.call_targets)
+    if (in_range(target) && instructions.holds_address(target))
+      candidates.push_back(target);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   log::debug(log::kFrontend, "Discovered {} candidate function starts", candidates.size());
 
   std::vector<Function> functions;
   functions.reserve(candidates.size());
+  // Starts ascend, so each run begins where the one before it ended; the
+  // search never looks below that, where the chunks are already freed.
+  size_t from = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint64_t start = candidates[i];
     const uint64_t end = i + 1 < candidates.size() ? candidates[i + 1] : range_end;
-    const auto [first, last] = run_in_range(instructions, start, end);
+    const auto [first, last] = run_in_range(instructions, from, instructions.size(), start, end);
+    from = last;
     if (first == last) continue;
     Function function;
     const auto symbol = binary.symbols.find(start);
     function.name =
         symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", start);
     // Runs never overlap, so each decoded instruction is taken exactly once.
-    function.instructions.assign(std::make_move_iterator(instructions.begin() + first),
-                                 std::make_move_iterator(instructions.begin() + last));
+    function.instructions.reserve(last - first);
+    for (size_t k = first; k < last; ++k) function.instructions.push_back(std::move(instructions[k]));
+    instructions.release_before(last);
     function.start = start;
     function.end = end;
     log::info(log::kFrontend, "Function: {} @ 0x{:x} ({} insns)", function.name, function.start,

@@ -185,6 +185,28 @@ TEST(BuildCfg, StartAndEntry) {
   }
 }
 
+TEST(BuildCfg, InstructionsOutOfOrderStillGetTheirLeadersBlocks) {
+  // Not what discovery hands over, but nothing may break: the instruction at
+  // a leader switches to that leader's block whatever its position.
+  const Function function{"o",
+                          {insn(0x1001, 2, "jmp", "0x1000"), insn(0x1000, 1, "nop"),
+                           insn(0x1003, 1, "nop")},
+                          0x1000, 0x1004};
+  std::vector<std::string> log;
+  log::set_capture(&log);
+  const Cfg cfg = build_cfg(function);
+  log::set_capture(nullptr);
+  EXPECT_EQ(cfg.leaders, (std::vector<uint64_t>{0x1000, 0x1001}));
+  ASSERT_EQ(cfg.blocks.size(), 2u);
+  ASSERT_EQ(cfg.blocks[0].instructions.size(), 2u);  // both nops: 0x1003 leads no block
+  EXPECT_EQ(cfg.blocks[0].instructions[1].address, 0x1003u);
+  EXPECT_EQ(cfg.blocks[0].end, 0x1004u);
+  EXPECT_EQ(describe(cfg.blocks[0].terminator), "fall 1");
+  EXPECT_EQ(describe(cfg.blocks[1].terminator), "jump 0");
+  EXPECT_EQ(cfg.edges, (Edges{{0, 1}, {1, 0}}));
+  EXPECT_EQ(cfg.entry, 0u);
+}
+
 TEST(BuildCfg, EmptyFunction) {
   std::vector<std::string> log;
   log::set_capture(&log);
