@@ -7,8 +7,10 @@
 // files are read through ELFFile and COFFObjectFile directly, taking every
 // value from the raw fields (e_entry, sh_addr, ImageBase + VirtualAddress,
 // VirtualSize, ...) and only through calls that return Expected. Mach-O and
-// XCOFF files, which load as Unknown, go through the generic accessors, with
-// the XCOFF symbol walk bounded by hand.
+// XCOFF files, which load as Unknown, go through the generic accessors.
+// Where LLVM 14 itself reads past a table (the extent of a COFF symbol
+// table, the XCOFF symbol walk, unterminated Mach-O names) the bound is
+// checked here.
 //
 // Each container is wrapped in a small reader class with the same members
 // (entry, sections, section data, text symbols); one template runs the
