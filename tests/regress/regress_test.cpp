@@ -1,0 +1,64 @@
+// Inputs that once crashed, hung or tripped a sanitizer, kept for good. Each
+// goes through the in-memory pipeline the fuzz target runs, with every
+// record formatted, and through the built program; both only have to finish
+// cleanly: a load or discovery error, or C text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/pipeline.h"
+#include "main/log.h"
+#include "support/process.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_command;
+using testing::shell_quote;
+
+std::vector<fs::path> reproducers() {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(VESK_TEST_SOURCE_DIR "/regress/inputs"))
+    if (entry.is_regular_file()) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(CrashReproducers, FinishInMemory) {
+  const auto paths = reproducers();
+  ASSERT_FALSE(paths.empty());
+  for (const fs::path& path : paths) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string bytes = read_file(path);
+    std::vector<std::string> records;
+    log::set_capture(&records);
+    const fuzz::PipelineOutcome outcome =
+        fuzz::run_pipeline(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    log::set_capture(nullptr);
+    EXPECT_NE(outcome.error.empty(), outcome.c_bytes == 0) << outcome.error;
+  }
+}
+
+TEST(CrashReproducers, FinishInTheProgram) {
+  const fs::path out = fs::temp_directory_path() / ("vesk-regress-" + std::to_string(::getpid()) + ".c");
+  for (const fs::path& path : reproducers()) {
+    SCOPED_TRACE(path.filename().string());
+    // A sanitizer report exits with 99, apart from the program's own 0 and 1.
+    const auto result = run_command(
+        "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 VESK_LOG=trace " +
+        shell_quote(VESK_EXE) + " -i " + shell_quote(path.string()) + " -o " +
+        shell_quote(out.string()));
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+  }
+  fs::remove(out);
+}
+
+}  // namespace
+}  // namespace vesk
