@@ -104,32 +104,36 @@ op::Unknown unknown(std::string_view mnemonic, uint64_t address) {
   return op::Unknown{std::string(mnemonic), address};
 }
 
-IrOp lift_move(const std::vector<std::string_view>& ops, VersionMap& map) {
+template <typename Emit>
+void lift_move(const std::vector<std::string_view>& ops, VersionMap& map, Emit&& emit) {
   const bool d = has_bracket(ops[0]);
   const bool s = has_bracket(ops[1]);
   if (d && !s) {
     Operand mem = parse_memory_operand(ops[0], map);
     Operand src = parse_operand(ops[1], map);
-    return op::Store{std::move(mem), std::move(src)};
+    return emit(op::Store{std::move(mem), std::move(src)});
   }
   if (s && !d) {
     Operand mem = parse_memory_operand(ops[1], map);
-    return op::Load{std::move(mem), define(destination_register(ops[0]), map)};
+    return emit(op::Load{std::move(mem), define(destination_register(ops[0]), map)});
   }
   Operand src = parse_operand(ops[1], map);
-  return op::Mov{std::move(src), define(destination_register(ops[0]), map)};
+  return emit(op::Mov{std::move(src), define(destination_register(ops[0]), map)});
 }
 
-IrOp lift_jump(std::string_view target, const VersionMap& map) {
+template <typename Emit>
+void lift_jump(std::string_view target, const VersionMap& map, Emit&& emit) {
   if (const std::optional<int64_t> value = parse_immediate(target))
-    return op::Jmp{static_cast<uint64_t>(*value)};
-  if (has_bracket(target)) return op::Call{Indirect{parse_memory_operand(target, map)}, 0};
+    return emit(op::Jmp{static_cast<uint64_t>(*value)});
+  if (has_bracket(target)) return emit(op::Call{Indirect{parse_memory_operand(target, map)}, 0});
   if (const std::optional<Reg> reg = parse_register(target))
-    return op::Call{Indirect{read_reg(*reg, map)}, 0};
-  return op::Jmp{0};
+    return emit(op::Call{Indirect{read_reg(*reg, map)}, 0});
+  return emit(op::Jmp{0});
 }
 
-IrOp lift_call(std::string_view target, uint64_t return_address, const VersionMap& map) {
+template <typename Emit>
+void lift_call(std::string_view target, uint64_t return_address, const VersionMap& map,
+               Emit&& emit) {
   op::Call call{Direct{0}, return_address};
   if (has_bracket(target))
     call.target.emplace<Indirect>(Indirect{parse_memory_operand(target, map)});
@@ -139,65 +143,115 @@ IrOp lift_call(std::string_view target, uint64_t return_address, const VersionMa
     call.target.emplace<Direct>(Direct{static_cast<uint64_t>(*value)});
   else
     call.target.emplace<Named>(Named{std::string(target)});
-  return call;
+  emit(std::move(call));
+}
+
+// The bodies of lift_binary and lift_unary. Here and below, `emit` takes
+// the finished operation, so that the lifter builds it in its slot of the
+// block instead of moving it there.
+template <typename Emit>
+void binary(std::string_view name, const std::vector<std::string_view>& operands,
+            uint64_t address, VersionMap& map, Emit&& emit) {
+  enum class Kind : uint8_t { Add, Sub, Mul, And, Or, Xor, Shl, Shr };
+  Kind kind;
+  switch (name_key(name)) {
+    case K("add"): kind = Kind::Add; break;
+    case K("sub"): kind = Kind::Sub; break;
+    case K("mul"): case K("imul"): kind = Kind::Mul; break;
+    case K("and"): kind = Kind::And; break;
+    case K("or"): kind = Kind::Or; break;
+    case K("xor"): kind = Kind::Xor; break;
+    case K("shl"): case K("sal"): kind = Kind::Shl; break;
+    case K("shr"): case K("sar"): kind = Kind::Shr; break;
+    default: return emit(unknown(name, address));
+  }
+  if (operands.size() < 2) return emit(unknown(name, address));
+  Operand rhs = parse_operand(operands.back(), map);
+  Operand lhs = parse_operand(operands.size() == 2 ? operands[0] : operands[1], map);
+  const SsaReg dst = define(destination_register(operands[0]), map);
+  switch (kind) {
+    case Kind::Add: return emit(op::Add{std::move(lhs), std::move(rhs), dst});
+    case Kind::Sub: return emit(op::Sub{std::move(lhs), std::move(rhs), dst});
+    case Kind::Mul: return emit(op::Mul{std::move(lhs), std::move(rhs), dst});
+    case Kind::And: return emit(op::And{std::move(lhs), std::move(rhs), dst});
+    case Kind::Or: return emit(op::Or{std::move(lhs), std::move(rhs), dst});
+    case Kind::Xor: return emit(op::Xor{std::move(lhs), std::move(rhs), dst});
+    case Kind::Shl: return emit(op::Shl{std::move(lhs), std::move(rhs), dst});
+    case Kind::Shr: break;
+  }
+  return emit(op::Shr{std::move(lhs), std::move(rhs), dst});
+}
+
+template <typename Emit>
+void unary(std::string_view name, const std::vector<std::string_view>& operands,
+           uint64_t address, VersionMap& map, Emit&& emit) {
+  const bool is_not = name == "not";
+  if ((!is_not && name != "neg") || operands.empty() || has_bracket(operands[0]))
+    return emit(unknown(name, address));
+  const Reg reg = destination_register(operands[0]);
+  Operand src = read_reg(reg, map);
+  const SsaReg dst = define(reg, map);
+  if (is_not) return emit(op::Not{std::move(src), dst});
+  return emit(op::Neg{std::move(src), dst});
 }
 
 // Every rule but "leave" and the lock form: one operation.
-IrOp lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::string_view>& ops,
-               const Instruction& insn, VersionMap& map) {
+template <typename Emit>
+void lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::string_view>& ops,
+               const Instruction& insn, VersionMap& map, Emit&& emit) {
   const uint64_t address = insn.address;
   const uint64_t next_address = insn.address + insn.size;
-  if (ops.size() < needs(rule)) return unknown(mnemonic, address);
+  if (ops.size() < needs(rule)) return emit(unknown(mnemonic, address));
   switch (rule) {
-    case Rule::Nop: return op::Nop{};
-    case Rule::Ret: case Rule::Halt: return op::Ret{};
-    case Rule::Move: return lift_move(ops, map);
+    case Rule::Nop: return emit(op::Nop{});
+    case Rule::Ret: case Rule::Halt: return emit(op::Ret{});
+    case Rule::Move: return lift_move(ops, map, emit);
     case Rule::Lea: {
       Operand mem = parse_memory_operand(ops[1], map);
-      return op::Lea{std::move(mem), define(destination_register(ops[0]), map)};
+      return emit(op::Lea{std::move(mem), define(destination_register(ops[0]), map)});
     }
-    case Rule::Binary: return lift_binary(mnemonic, ops, address, map);
+    case Rule::Binary: return binary(mnemonic, ops, address, map, emit);
     case Rule::Mul: {
-      if (ops.size() != 1) return lift_binary("imul", ops, address, map);
+      if (ops.size() != 1) return binary("imul", ops, address, map, emit);
       Operand rhs = parse_operand(ops[0], map);
       Operand lhs = read_reg(Reg::Rax, map);
-      return op::Mul{std::move(lhs), std::move(rhs), define(Reg::Rax, map)};
+      return emit(op::Mul{std::move(lhs), std::move(rhs), define(Reg::Rax, map)});
     }
-    case Rule::Unary: return lift_unary(mnemonic, ops, address, map);
+    case Rule::Unary: return unary(mnemonic, ops, address, map, emit);
     case Rule::Cmp: case Rule::Test: {
       Operand lhs = parse_operand(ops[0], map);
       Operand rhs = parse_operand(ops[1], map);
-      if (rule == Rule::Cmp) return op::Cmp{std::move(lhs), std::move(rhs)};
-      return op::Test{std::move(lhs), std::move(rhs)};
+      if (rule == Rule::Cmp) return emit(op::Cmp{std::move(lhs), std::move(rhs)});
+      return emit(op::Test{std::move(lhs), std::move(rhs)});
     }
-    case Rule::Push: return op::Push{parse_operand(ops[0], map)};
-    case Rule::Pop: return op::Pop{define(destination_register(ops[0]), map)};
-    case Rule::Jump: return lift_jump(ops[0], map);
-    case Rule::Call: return lift_call(ops[0], next_address, map);
+    case Rule::Push: return emit(op::Push{parse_operand(ops[0], map)});
+    case Rule::Pop: return emit(op::Pop{define(destination_register(ops[0]), map)});
+    case Rule::Jump: return lift_jump(ops[0], map, emit);
+    case Rule::Call: return lift_call(ops[0], next_address, map, emit);
     case Rule::Cmov: {
       const Condition cond = parse_condition(mnemonic.substr(4));
       Operand src = parse_operand(ops[1], map);
-      return op::Cmov{std::move(src), define(destination_register(ops[0]), map), cond};
+      return emit(op::Cmov{std::move(src), define(destination_register(ops[0]), map), cond});
     }
     case Rule::SetCc: {
       const Condition cond = parse_condition(mnemonic.substr(3));
-      return op::SetCc{define(destination_register(ops[0]), map), cond};
+      return emit(op::SetCc{define(destination_register(ops[0]), map), cond});
     }
     case Rule::Jcc: {
       const Condition cond = parse_condition(mnemonic);
       const std::optional<int64_t> target = ops.empty() ? std::nullopt : parse_immediate(ops[0]);
-      return op::Jcc{static_cast<uint64_t>(target.value_or(0)), next_address, cond};
+      return emit(op::Jcc{static_cast<uint64_t>(target.value_or(0)), next_address, cond});
     }
     case Rule::Inc: case Rule::Dec: {
       const Reg reg = destination_register(ops[0]);
       Operand lhs = read_reg(reg, map);
-      if (rule == Rule::Inc) return op::Add{std::move(lhs), Imm{1}, define(reg, map)};
-      return op::Sub{std::move(lhs), Imm{1}, define(reg, map)};
+      if (rule == Rule::Inc) return emit(op::Add{std::move(lhs), Imm{1}, define(reg, map)});
+      return emit(op::Sub{std::move(lhs), Imm{1}, define(reg, map)});
     }
-    case Rule::Syscall: return op::Call{Named{"syscall"}, next_address};
+    case Rule::Syscall: return emit(op::Call{Named{"syscall"}, next_address});
     case Rule::Silent: case Rule::Leave: case Rule::None: break;
   }
-  return unknown(mnemonic, address);
+  return emit(unknown(mnemonic, address));
 }
 
 bool is_leave(std::string_view mnemonic) {
@@ -230,9 +284,9 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
   }
 
   const uint64_t key = name_key(mnemonic);
-  Rule rule = kTableA.find(key).value_or(Rule::None);
+  Rule rule = kTableA.get(key, Rule::None);
   if (rule == Rule::None) rule = prefix_rule(mnemonic);
-  if (rule == Rule::None) rule = kTableB.find(key).value_or(Rule::None);
+  if (rule == Rule::None) rule = kTableB.get(key, Rule::None);
   if (rule == Rule::None) {
     log::warn(log::kIr, "Unknown instruction '{}' at 0x{:x}, emitting Unknown opcode", mnemonic,
               address);
@@ -245,7 +299,8 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
     out.emplace_back(op::Pop{define(Reg::Rbp, map)}, address);
     return;
   }
-  out.emplace_back(lift_rule(rule, mnemonic, ops, insn, map), address);
+  lift_rule(rule, mnemonic, ops, insn, map,
+            [&](auto&& op) { out.emplace_back(std::forward<decltype(op)>(op), address); });
 }
 
 }  // namespace
@@ -261,7 +316,7 @@ void split_operands(std::string_view op_str, std::vector<std::string_view>& out)
     begin = end + 1;
   };
   // The delimiters are ASCII, so bytes serve as characters even in UTF-8 text.
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; (i = ir_detail::find_any_of(text, i, ',', '[', ']')) < text.size(); ++i) {
     switch (text[i]) {
       case ',':
         if (depth == 0) end_piece(i);
@@ -288,46 +343,16 @@ Reg destination_register(std::string_view text) {
 
 IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
                  uint64_t address, VersionMap& map) {
-  enum class Kind : uint8_t { Add, Sub, Mul, And, Or, Xor, Shl, Shr };
-  Kind kind;
-  switch (name_key(name)) {
-    case K("add"): kind = Kind::Add; break;
-    case K("sub"): kind = Kind::Sub; break;
-    case K("mul"): case K("imul"): kind = Kind::Mul; break;
-    case K("and"): kind = Kind::And; break;
-    case K("or"): kind = Kind::Or; break;
-    case K("xor"): kind = Kind::Xor; break;
-    case K("shl"): case K("sal"): kind = Kind::Shl; break;
-    case K("shr"): case K("sar"): kind = Kind::Shr; break;
-    default: return unknown(name, address);
-  }
-  if (operands.size() < 2) return unknown(name, address);
-  Operand rhs = parse_operand(operands.back(), map);
-  Operand lhs = parse_operand(operands.size() == 2 ? operands[0] : operands[1], map);
-  const SsaReg dst = define(destination_register(operands[0]), map);
-  switch (kind) {
-    case Kind::Add: return op::Add{std::move(lhs), std::move(rhs), dst};
-    case Kind::Sub: return op::Sub{std::move(lhs), std::move(rhs), dst};
-    case Kind::Mul: return op::Mul{std::move(lhs), std::move(rhs), dst};
-    case Kind::And: return op::And{std::move(lhs), std::move(rhs), dst};
-    case Kind::Or: return op::Or{std::move(lhs), std::move(rhs), dst};
-    case Kind::Xor: return op::Xor{std::move(lhs), std::move(rhs), dst};
-    case Kind::Shl: return op::Shl{std::move(lhs), std::move(rhs), dst};
-    case Kind::Shr: break;
-  }
-  return op::Shr{std::move(lhs), std::move(rhs), dst};
+  IrOp result;
+  binary(name, operands, address, map, [&](auto&& op) { result = std::forward<decltype(op)>(op); });
+  return result;
 }
 
 IrOp lift_unary(std::string_view name, const std::vector<std::string_view>& operands,
                 uint64_t address, VersionMap& map) {
-  const bool is_not = name == "not";
-  if ((!is_not && name != "neg") || operands.empty() || has_bracket(operands[0]))
-    return unknown(name, address);
-  const Reg reg = destination_register(operands[0]);
-  Operand src = read_reg(reg, map);
-  const SsaReg dst = define(reg, map);
-  if (is_not) return op::Not{std::move(src), dst};
-  return op::Neg{std::move(src), dst};
+  IrOp result;
+  unary(name, operands, address, map, [&](auto&& op) { result = std::forward<decltype(op)>(op); });
+  return result;
 }
 
 IrFunction lift_function(const Cfg& cfg) {

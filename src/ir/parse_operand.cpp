@@ -7,6 +7,9 @@
 // index, "r*n" or "n*r" is the scaled index and every other term adds its
 // number to the displacement. rip and segment registers are no registers here,
 // so '[rip + 0x10]' is just the displacement 0x10.
+#include <array>
+#include <cstring>
+
 #include "frontend/text.h"
 #include "ir/ir.h"
 #include "ir/short_text.h"
@@ -22,7 +25,7 @@ using ir_detail::name_key;
 using ir_detail::Scratch;
 
 // The register names by length, in lower case.
-using RegisterTable = ir_detail::NameTable<Reg, 256>;
+using RegisterTable = ir_detail::NameTable<uint8_t, 256>;
 constexpr RegisterTable::Entry kRegisterNames[] = {
     {"ax", Reg::Rax}, {"al", Reg::Rax}, {"ah", Reg::Rax}, {"bx", Reg::Rbx}, {"bl", Reg::Rbx},
     {"bh", Reg::Rbx}, {"cx", Reg::Rcx}, {"cl", Reg::Rcx}, {"ch", Reg::Rcx}, {"dx", Reg::Rdx},
@@ -50,10 +53,19 @@ constexpr RegisterTable::Entry kRegisterNames[] = {
 };
 constexpr RegisterTable kRegisters(kRegisterNames);
 
-[[gnu::always_inline]] inline std::optional<Reg> register_by_name(std::string_view text) {
+constexpr uint8_t kNoRegister = 0xFF;
+
+// The Reg::Kind of a trimmed register name, or kNoRegister. A plain byte
+// rather than an optional keeps this hot path in registers.
+inline uint8_t register_code(std::string_view text) {
   // Numbers and most other operand texts fail here, before the table.
-  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0])) return std::nullopt;
-  return kRegisters.find(folded_name_key(text));
+  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0])) return kNoRegister;
+  return kRegisters.get(folded_name_key(text), kNoRegister);
+}
+
+SsaReg read_register(uint8_t code, const VersionMap& map) {
+  const Reg reg(static_cast<Reg::Kind>(code));
+  return SsaReg{reg, current_version(map, reg)};
 }
 
 // The size words in the order they are tried; each ends in one blank.
@@ -65,22 +77,25 @@ constexpr std::string_view kSizeWords[] = {
 
 bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
+  if (std::memcmp(text.data(), lower_prefix.data(), lower_prefix.size()) == 0) return true;
   for (size_t i = 0; i < lower_prefix.size(); ++i)
     if (ascii_lower(text[i]) != lower_prefix[i]) return false;
   return true;
 }
 
+// Digit values for bases up to 16; 0xFF for every other byte.
+constexpr std::array<uint8_t, 256> kDigitValues = [] {
+  std::array<uint8_t, 256> values{};
+  values.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return values;
+}();
+
 int digit_value(char c, unsigned base) {
-  int d;
-  if (c >= '0' && c <= '9')
-    d = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    d = c - 'A' + 10;
-  else
-    return -1;
-  return d < static_cast<int>(base) ? d : -1;
+  const unsigned d = kDigitValues[static_cast<unsigned char>(c)];
+  return d < base ? static_cast<int>(d) : -1;
 }
 
 // One optional sign, then one or more digits of `base`; the value must lie in
@@ -121,21 +136,27 @@ bool has_hex_prefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
 
-// Replaces every non-overlapping `from`, left to right, by `to`; returns the
-// length written. `out` must hold the worst case of every byte in a match.
-size_t replace_all(std::string_view in, std::string_view from, std::string_view to, char* out) {
+// The two rewrites of a minus sign, each a left-to-right replacement of
+// every non-overlapping match: " - " by " + -" (`spaced`), else "- " by "+ -".
+// Matches are found from their "-", the rarest byte. Returns the length
+// written. Each match adds one byte, so `out` must hold in.size() plus a
+// third of it (spaced) or a half of it (otherwise).
+size_t rewrite_minus(std::string_view in, bool spaced, char* out) {
+  const std::string_view to = spaced ? " + -" : "+ -";
   size_t n = 0;
-  size_t i = 0;
-  while (i < in.size()) {
-    if (in.compare(i, from.size(), from) == 0) {
-      to.copy(out + n, to.size());
-      n += to.size();
-      i += from.size();
-    } else {
-      out[n++] = in[i++];
-    }
+  size_t i = 0;  // first byte not yet copied
+  for (size_t j = in.find('-'); j != std::string_view::npos; j = in.find('-', j + 1)) {
+    if (j + 1 >= in.size() || in[j + 1] != ' ') continue;
+    const size_t match = spaced ? j - 1 : j;
+    if (spaced && (j < i + 1 || in[j - 1] != ' ')) continue;
+    in.copy(out + n, match - i, i);
+    n += match - i;
+    to.copy(out + n, to.size());
+    n += to.size();
+    i = j + 2;
   }
-  return n;
+  in.copy(out + n, in.size() - i, i);
+  return n + in.size() - i;
 }
 
 // The address text of a memory operand: between the first "[" and the last
@@ -155,27 +176,27 @@ std::string_view address_text(std::string_view s) {
 
 void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
   if (const size_t star = term.find('*'); star != std::string_view::npos) {
-    if (term.find('*', star + 1) != std::string_view::npos) return;  // not exactly two parts
+    if (ir_detail::contains(term.substr(star + 1), '*')) return;  // not exactly two parts
     std::string_view reg_part = term.substr(0, star);
     std::string_view factor = term.substr(star + 1);
-    std::optional<Reg> reg = parse_register(reg_part);
-    if (!reg) {
+    uint8_t code = register_code(quick_trim(reg_part));
+    if (code == kNoRegister) {
       std::swap(reg_part, factor);
-      reg = parse_register(reg_part);
+      code = register_code(quick_trim(reg_part));
     }
-    if (!reg) return;
-    mem.index = SsaReg{*reg, current_version(map, *reg)};
+    if (code == kNoRegister) return;
+    mem.index = read_register(code, map);
     const std::optional<int64_t> scale = parse_immediate(factor);
     mem.scale = scale ? static_cast<uint8_t>(static_cast<uint64_t>(*scale) & 0xFF) : 1;
     return;
   }
-  const size_t name = term.find_first_not_of('-');
-  if (const std::optional<Reg> reg =
-          parse_register(name == std::string_view::npos ? std::string_view{} : term.substr(name))) {
+  size_t name = 0;
+  while (name < term.size() && term[name] == '-') ++name;
+  if (const uint8_t code = register_code(quick_trim(term.substr(name))); code != kNoRegister) {
     if (!mem.base)
-      mem.base = SsaReg{*reg, current_version(map, *reg)};
+      mem.base = read_register(code, map);
     else if (!mem.index)
-      mem.index = SsaReg{*reg, current_version(map, *reg)};
+      mem.index = read_register(code, map);
     return;
   }
   if (const std::optional<int64_t> value = parse_immediate(term))
@@ -183,28 +204,33 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
 }
 
 // The condition suffixes, compared exactly.
-using ConditionTable = ir_detail::NameTable<Condition, 64>;
+constexpr uint8_t u8(Condition c) { return static_cast<uint8_t>(c); }
+using ConditionTable = ir_detail::NameTable<uint8_t, 64>;  // Condition values
 constexpr ConditionTable::Entry kConditionSuffixes[] = {
-    {"e", Condition::Equal}, {"z", Condition::Equal},
-    {"ne", Condition::NotEqual}, {"nz", Condition::NotEqual},
-    {"l", Condition::Less}, {"nge", Condition::Less},
-    {"le", Condition::LessEqual}, {"ng", Condition::LessEqual},
-    {"g", Condition::Greater}, {"nle", Condition::Greater},
-    {"ge", Condition::GreaterEqual}, {"nl", Condition::GreaterEqual},
-    {"b", Condition::Below}, {"c", Condition::Below}, {"nae", Condition::Below},
-    {"be", Condition::BelowEqual}, {"na", Condition::BelowEqual},
-    {"a", Condition::Above}, {"nbe", Condition::Above},
-    {"ae", Condition::AboveEqual}, {"nb", Condition::AboveEqual}, {"nc", Condition::AboveEqual},
-    {"s", Condition::Sign}, {"ns", Condition::NotSign},
-    {"o", Condition::Overflow}, {"no", Condition::NotOverflow},
-    {"p", Condition::Parity}, {"pe", Condition::Parity},
-    {"np", Condition::NotParity}, {"po", Condition::NotParity},
+    {"e", u8(Condition::Equal)}, {"z", u8(Condition::Equal)},
+    {"ne", u8(Condition::NotEqual)}, {"nz", u8(Condition::NotEqual)},
+    {"l", u8(Condition::Less)}, {"nge", u8(Condition::Less)},
+    {"le", u8(Condition::LessEqual)}, {"ng", u8(Condition::LessEqual)},
+    {"g", u8(Condition::Greater)}, {"nle", u8(Condition::Greater)},
+    {"ge", u8(Condition::GreaterEqual)}, {"nl", u8(Condition::GreaterEqual)},
+    {"b", u8(Condition::Below)}, {"c", u8(Condition::Below)}, {"nae", u8(Condition::Below)},
+    {"be", u8(Condition::BelowEqual)}, {"na", u8(Condition::BelowEqual)},
+    {"a", u8(Condition::Above)}, {"nbe", u8(Condition::Above)},
+    {"ae", u8(Condition::AboveEqual)}, {"nb", u8(Condition::AboveEqual)}, {"nc", u8(Condition::AboveEqual)},
+    {"s", u8(Condition::Sign)}, {"ns", u8(Condition::NotSign)},
+    {"o", u8(Condition::Overflow)}, {"no", u8(Condition::NotOverflow)},
+    {"p", u8(Condition::Parity)}, {"pe", u8(Condition::Parity)},
+    {"np", u8(Condition::NotParity)}, {"po", u8(Condition::NotParity)},
 };
 constexpr ConditionTable kConditions(kConditionSuffixes);
 
 }  // namespace
 
-std::optional<Reg> parse_register(std::string_view text) { return register_by_name(quick_trim(text)); }
+std::optional<Reg> parse_register(std::string_view text) {
+  const uint8_t code = register_code(quick_trim(text));
+  if (code == kNoRegister) return std::nullopt;
+  return Reg(static_cast<Reg::Kind>(code));
+}
 
 std::optional<int64_t> parse_immediate(std::string_view text) {
   const std::string_view t = quick_trim(text);
@@ -223,6 +249,10 @@ std::optional<int64_t> parse_immediate(std::string_view text) {
 std::string_view strip_size_prefix(std::string_view text) {
   if (text.size() < kSizeWords[std::size(kSizeWords) - 1].size()) return text;
   const char first = ascii_lower(text[0]);
+  switch (first) {  // the first letters of the size words
+    case 'x': case 'y': case 'z': case 't': case 'o': case 'q': case 'd': case 'w': case 'b': break;
+    default: return text;
+  }
   for (const std::string_view word : kSizeWords)
     if (word[0] == first && starts_with_folded(text, word)) return text.substr(word.size());
   return text;
@@ -237,9 +267,9 @@ Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
   Scratch<288> second;
   if (ir_detail::contains(address, '-')) {
     char* out1 = first.get(address.size() + address.size() / 3 + 1);
-    const std::string_view step1(out1, replace_all(address, " - ", " + -", out1));
+    const std::string_view step1(out1, rewrite_minus(address, true, out1));
     char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
-    rewritten = std::string_view(out2, replace_all(step1, "- ", "+ -", out2));
+    rewritten = std::string_view(out2, rewrite_minus(step1, false, out2));
   }
 
   MemOperand mem;
@@ -257,7 +287,7 @@ Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
 Operand parse_operand(std::string_view text, const VersionMap& map) {
   const std::string_view t = quick_trim(text);
   if (ir_detail::contains(t, '[')) return parse_memory_operand(t, map);
-  if (const std::optional<Reg> reg = parse_register(t)) return SsaReg{*reg, current_version(map, *reg)};
+  if (const uint8_t code = register_code(t); code != kNoRegister) return read_register(code, map);
   if (const std::optional<int64_t> value = parse_immediate(t)) return Imm{*value};
   log::warn(log::kIr, "Cannot parse operand '{}', treating as Imm(0)", t);
   return Imm{0};
@@ -265,7 +295,8 @@ Operand parse_operand(std::string_view text, const VersionMap& map) {
 
 Condition parse_condition(std::string_view text) {
   const std::string_view suffix = !text.empty() && text[0] == 'j' ? text.substr(1) : text;
-  if (const std::optional<Condition> cond = kConditions.find(name_key(suffix))) return *cond;
+  if (const uint8_t cond = kConditions.get(name_key(suffix), 0xFF); cond != 0xFF)
+    return static_cast<Condition>(cond);
   log::warn(log::kIr, "Unknown condition suffix '{}', defaulting to Equal", suffix);
   return Condition::Equal;
 }

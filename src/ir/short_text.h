@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,9 @@ constexpr uint64_t folded_name_key(std::string_view text) {
   if (text.size() > 7) return kNoKey;
   uint64_t key = uint64_t{text.size()} << 56;
   for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    key |= uint64_t{c} << (8 * i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    const unsigned upper = static_cast<unsigned>(c - 'A') < 26u;  // branch-free fold
+    key |= uint64_t{static_cast<unsigned char>(c | (upper << 5))} << (8 * i);
   }
   return key;
 }
@@ -49,6 +50,29 @@ inline std::string_view quick_trim(std::string_view text) {
   const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
   if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   return trim(text);
+}
+
+// Position of the first byte at or after `from` that is `a`, `b` or `c`, or
+// text.size(). Eight bytes per step: a zero byte of w ^ (c repeated) marks a
+// c, and the lowest marked byte of the three masks is always a true one.
+inline size_t find_any_of(std::string_view text, size_t from, char a, char b, char c) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto marks = [](uint64_t w, char x) {
+    const uint64_t v = w ^ (kOnes * static_cast<unsigned char>(x));
+    return (v - kOnes) & ~v & kHigh;
+  };
+  size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t m = marks(w, a) | marks(w, b) | marks(w, c);
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
+  }
+  for (; i < text.size(); ++i)
+    if (text[i] == a || text[i] == b || text[i] == c) return i;
+  return text.size();
 }
 
 // A plain loop: the texts are a few bytes long, too short to gain from memchr.
@@ -93,12 +117,13 @@ class NameTable {
     }
   }
 
-  // The value stored under a key that name_key() or folded_name_key() made.
-  constexpr std::optional<Value> find(uint64_t key) const {
-    if (key == kNoKey) return std::nullopt;
+  // The value stored under a key that name_key() or folded_name_key() made,
+  // else `absent`.
+  constexpr Value get(uint64_t key, Value absent) const {
+    if (key == kNoKey) return absent;
     for (size_t i = slot(key);; i = (i + 1) & (Slots - 1)) {
       if (keys_[i] == key) return values_[i];
-      if (keys_[i] == kNoKey) return std::nullopt;
+      if (keys_[i] == kNoKey) return absent;
     }
   }
 
