@@ -168,6 +168,7 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
         targets.push_back(*target);
   }
   // A jump target leads a block only when it is one of the function's instructions.
+  const size_t in_order = ascending ? found.size() : 0;
   if (ascending) {
     for (const uint64_t target : targets)
       if (const auto position = position_of(instructions, target))
@@ -181,8 +182,12 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
       if (std::binary_search(addresses.begin(), addresses.end(), target))
         found.push_back({target, 0});  // positions serve only the ascending case
   }
-  std::sort(found.begin(), found.end(),
-            [](const Leader& a, const Leader& b) { return a.address < b.address; });
+  // The leaders after block-ending instructions came in address order; only
+  // the jump targets behind them need sorting before the merge.
+  const auto by_address = [](const Leader& a, const Leader& b) { return a.address < b.address; };
+  const auto targets_begin = found.begin() + static_cast<std::ptrdiff_t>(in_order);
+  std::sort(targets_begin, found.end(), by_address);
+  std::inplace_merge(found.begin(), targets_begin, found.end(), by_address);
   found.erase(std::unique(found.begin(), found.end(),
                           [](const Leader& a, const Leader& b) { return a.address == b.address; }),
               found.end());

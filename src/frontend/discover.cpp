@@ -79,58 +79,56 @@ bool passes_push_test(const Instruction& insn) {
          insn.op_str.find("rbp") != std::string::npos;
 }
 
-// Position of the first element not below `address` among the positions
-// [low, low + count) of an address-ordered sequence reached through `at`.
-template <typename At>
-size_t first_at_or_above(size_t low, size_t count, uint64_t address, At&& at) {
-  while (count != 0) {
-    const size_t half = count / 2;
-    if (at(low + half).address < address) {
-      low += half + 1;
-      count -= half + 1;
-    } else {
-      count = half;
-    }
-  }
-  return low;
+// convert_instruction into an existing, empty Instruction.
+void fill_instruction(Instruction& out, const cs_insn& insn) {
+  out.mnemonic.assign(insn.mnemonic, ::strnlen(insn.mnemonic, sizeof insn.mnemonic));
+  out.op_str.assign(insn.op_str, ::strnlen(insn.op_str, sizeof insn.op_str));
+  const size_t size = std::min<size_t>(insn.size, out.bytes.size());
+  std::memcpy(out.bytes.data(), insn.bytes, size);
+  out.address = insn.address;
+  out.size = static_cast<uint8_t>(size);
 }
 
 // The decoded list, kept in chunks small enough to come from the heap rather
 // than from mmap: the cut frees every chunk it has moved past, and the bodies
-// it builds next reuse that memory instead of faulting in fresh pages.
+// it builds next reuse that memory instead of faulting in fresh pages. The
+// addresses are kept apart as well, so that searching them stays in cache.
 class DecodedList {
  public:
   static constexpr size_t kChunk = 512;  // 48 KB of instructions
 
-  size_t size() const { return size_; }
+  size_t size() const { return addresses_.size(); }
   Instruction& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  const Instruction& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
 
-  Instruction& push_back(Instruction&& insn) {
-    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
-    ++size_;
-    return chunks_.back().emplace_back(std::move(insn));
+  // Converts the record in place, sparing a move per instruction.
+  const Instruction& push_back(const cs_insn& record) {
+    if (size() % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    addresses_.push_back(record.address);
+    Instruction& insn = chunks_.back().emplace_back();
+    fill_instruction(insn, record);
+    return insn;
   }
 
   // Frees the chunks that hold only positions below `end`.
   void release_before(size_t end) {
-    for (; released_ < end / kChunk; ++released_) std::vector<Instruction>().swap(chunks_[released_]);
+    for (; released_ < end / kChunk; ++released_)
+      std::vector<Instruction>().swap(chunks_[released_]);
   }
 
-  size_t first_at_or_above(uint64_t address) const {
-    return vesk::first_at_or_above(0, size_, address, [this](size_t i) -> const Instruction& {
-      return (*this)[i];
-    });
+  // Position of the first instruction at or above `address`, searching from `from`.
+  size_t first_at_or_above(uint64_t address, size_t from = 0) const {
+    return static_cast<size_t>(
+        std::lower_bound(addresses_.begin() + from, addresses_.end(), address) -
+        addresses_.begin());
   }
 
   bool holds_address(uint64_t address) const {
-    const size_t i = first_at_or_above(address);
-    return i != size_ && (*this)[i].address == address;
+    return std::binary_search(addresses_.begin(), addresses_.end(), address);
   }
 
  private:
   std::vector<std::vector<Instruction>> chunks_;
-  size_t size_ = 0;
+  std::vector<uint64_t> addresses_;
   size_t released_ = 0;
 };
 
@@ -150,7 +148,7 @@ Result<Decoded> decode(csh handle, cs_insn* record, const std::vector<uint8_t>& 
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
   while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
-    const Instruction& insn = out.instructions.push_back(convert_instruction(*record));
+    const Instruction& insn = out.instructions.push_back(*record);
     if (passes_push_test(insn)) {
       out.pushes.push_back(insn.address);
     } else if (insn.mnemonic == "call") {
@@ -165,35 +163,21 @@ Result<Decoded> decode(csh handle, cs_insn* record, const std::vector<uint8_t>& 
   return out;
 }
 
-// The positions [first, last) of a list whose addresses lie in [start, end),
-// searched from position `from` (nothing before it may lie in the range).
-template <typename List>
-std::pair<size_t, size_t> run_in_range(const List& list, size_t from, size_t count,
-                                       uint64_t start, uint64_t end) {
-  const auto at = [&list](size_t i) -> const Instruction& { return list[i]; };
-  const size_t first = first_at_or_above(from, count - from, start, at);
-  const size_t last = end <= start ? first : first_at_or_above(first, count - first, end, at);
-  return {first, last};
-}
-
 }  // namespace
 
 Instruction convert_instruction(const cs_insn& insn) {
   Instruction out;
-  out.mnemonic.assign(insn.mnemonic, ::strnlen(insn.mnemonic, sizeof insn.mnemonic));
-  out.op_str.assign(insn.op_str, ::strnlen(insn.op_str, sizeof insn.op_str));
-  const size_t size = std::min<size_t>(insn.size, out.bytes.size());
-  std::memcpy(out.bytes.data(), insn.bytes, size);
-  out.address = insn.address;
-  out.size = static_cast<uint8_t>(size);
+  fill_instruction(out, insn);
   return out;
 }
 
 std::vector<Instruction> instructions_in_range(const std::vector<Instruction>& instructions,
                                                uint64_t start, uint64_t end) {
   // The lists this is given ascend by address, so the matches form one run.
-  const auto [first, last] = run_in_range(instructions, 0, instructions.size(), start, end);
-  return std::vector<Instruction>(instructions.begin() + first, instructions.begin() + last);
+  const auto below = [](const Instruction& insn, uint64_t value) { return insn.address < value; };
+  const auto first = std::lower_bound(instructions.begin(), instructions.end(), start, below);
+  const auto last = end <= start ? first : std::lower_bound(first, instructions.end(), end, below);
+  return std::vector<Instruction>(first, last);
 }
 
 Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
@@ -233,13 +217,13 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
 
   std::vector<Function> functions;
   functions.reserve(candidates.size());
-  // Starts ascend, so each run begins where the one before it ended; the
-  // search never looks below that, where the chunks are already freed.
+  // Starts ascend, so each run begins where the one before it ended.
   size_t from = 0;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const uint64_t start = candidates[i];
     const uint64_t end = i + 1 < candidates.size() ? candidates[i + 1] : range_end;
-    const auto [first, last] = run_in_range(instructions, from, instructions.size(), start, end);
+    const size_t first = instructions.first_at_or_above(start, from);
+    const size_t last = end <= start ? first : instructions.first_at_or_above(end, first);
     from = last;
     if (first == last) continue;
     Function function;
