@@ -11,6 +11,7 @@
 #include <capstone/capstone.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,20 +55,30 @@ long current_kib() {
 }
 
 struct Figures {
-  double seconds;
-  long peak_above_start_kib;  // peak during the phase minus resident size before it
-  size_t count;
+  double seconds = 0;
+  double user = 0, system = 0;  // processor time: a steadier figure on a shared machine
+  long peak_above_start_kib = 0;  // peak during the phase minus resident size before it
+  size_t count = 0;
 };
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; }
 
 template <typename Phase>
 Figures measure(Phase&& phase) {
   ::malloc_trim(0);  // hand back what earlier phases freed, or it hides this phase's growth
   reset_peak();
   const long before = current_kib();
+  rusage r0, r1;
+  ::getrusage(RUSAGE_SELF, &r0);
   const auto t0 = Clock::now();
-  const size_t count = phase();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {seconds, peak_kib() - before, count};
+  Figures f;
+  f.count = phase();
+  f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::getrusage(RUSAGE_SELF, &r1);
+  f.user = seconds_of(r1.ru_utime) - seconds_of(r0.ru_utime);
+  f.system = seconds_of(r1.ru_stime) - seconds_of(r0.ru_stime);
+  f.peak_above_start_kib = peak_kib() - before;
+  return f;
 }
 
 size_t plain_decode(const vesk::LoadedBinary& binary) {
@@ -119,9 +130,11 @@ size_t stage2_logged(const vesk::LoadedBinary& binary) {
   return blocks;
 }
 
-void print(const char* what, const Figures& f, double baseline) {
-  std::printf("  %-34s %8.3f s  %6.2fx  peak +%7.1f MiB  (%zu)\n", what, f.seconds,
-              f.seconds / baseline, f.peak_above_start_kib / 1024.0, f.count);
+void print(const char* what, const Figures& f, const Figures& baseline) {
+  std::printf("  %-34s wall %6.3f s %5.2fx | cpu %6.3f s %5.2fx (sys %5.3f) | peak +%6.1f MiB | %zu\n",
+              what, f.seconds, f.seconds / baseline.seconds, f.user + f.system,
+              (f.user + f.system) / (baseline.user + baseline.system), f.system,
+              f.peak_above_start_kib / 1024.0, f.count);
 }
 
 int usage() {
@@ -179,13 +192,13 @@ int main(int argc, char** argv) {
     g_cfgs = {};
     figures[2] = measure([&] { return stage2_logged(binary); });
     g_cfgs = {};
-    std::printf("run %d (counts: instructions, then blocks)\n", run);
+    std::printf("run %d (last column: instructions decoded, then blocks built)\n", run);
     for (int i = 0; i < 3; ++i) {
-      print(names[i], figures[i], figures[0].seconds);
+      print(names[i], figures[i], figures[0]);
       if (run == 1 || figures[i].seconds < best[i].seconds) best[i] = figures[i];
     }
   }
   std::printf("fastest of %d\n", runs);
-  for (int i = 0; i < 3; ++i) print(names[i], best[i], best[0].seconds);
+  for (int i = 0; i < 3; ++i) print(names[i], best[i], best[0]);
   return 0;
 }
