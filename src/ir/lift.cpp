@@ -337,10 +337,6 @@ std::vector<std::string_view> split_operands(std::string_view op_str) {
   return out;
 }
 
-Reg destination_register(std::string_view text) {
-  return parse_register(strip_size_prefix(quick_trim(text))).value_or(Reg::Rax);
-}
-
 IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
                  uint64_t address, VersionMap& map) {
   IrOp result;

@@ -145,7 +145,8 @@ size_t rewrite_minus(std::string_view in, bool spaced, char* out) {
   const std::string_view to = spaced ? " + -" : "+ -";
   size_t n = 0;
   size_t i = 0;  // first byte not yet copied
-  for (size_t j = in.find('-'); j != std::string_view::npos; j = in.find('-', j + 1)) {
+  for (size_t j = ir_detail::find_byte(in, '-'); j != std::string_view::npos;
+       j = ir_detail::find_byte(in, '-', j + 1)) {
     if (j + 1 >= in.size() || in[j + 1] != ' ') continue;
     const size_t match = spaced ? j - 1 : j;
     if (spaced && (j < i + 1 || in[j - 1] != ' ')) continue;
@@ -162,7 +163,7 @@ size_t rewrite_minus(std::string_view in, bool spaced, char* out) {
 // The address text of a memory operand: between the first "[" and the last
 // "]", or everything behind the leading "["s when no "]" closes it.
 std::string_view address_text(std::string_view s) {
-  const size_t open = s.find('[');
+  const size_t open = ir_detail::find_byte(s, '[');
   if (open == std::string_view::npos) return s;
   const size_t close = s.rfind(']');
   if (close != std::string_view::npos && close > open) return quick_trim(s.substr(open + 1, close - open - 1));
@@ -175,7 +176,7 @@ std::string_view address_text(std::string_view s) {
 }
 
 void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
-  if (const size_t star = term.find('*'); star != std::string_view::npos) {
+  if (const size_t star = ir_detail::find_byte(term, '*'); star != std::string_view::npos) {
     if (ir_detail::contains(term.substr(star + 1), '*')) return;  // not exactly two parts
     std::string_view reg_part = term.substr(0, star);
     std::string_view factor = term.substr(star + 1);
@@ -275,7 +276,7 @@ Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
   MemOperand mem;
   size_t begin = 0;
   while (begin <= rewritten.size()) {
-    size_t end = rewritten.find('+', begin);
+    size_t end = ir_detail::find_byte(rewritten, '+', begin);
     if (end == std::string_view::npos) end = rewritten.size();
     const std::string_view term = quick_trim(rewritten.substr(begin, end - begin));
     if (!term.empty()) add_term(term, map, mem);
@@ -291,6 +292,11 @@ Operand parse_operand(std::string_view text, const VersionMap& map) {
   if (const std::optional<int64_t> value = parse_immediate(t)) return Imm{*value};
   log::warn(log::kIr, "Cannot parse operand '{}', treating as Imm(0)", t);
   return Imm{0};
+}
+
+Reg destination_register(std::string_view text) {
+  const uint8_t code = register_code(quick_trim(strip_size_prefix(quick_trim(text))));
+  return code == kNoRegister ? Reg(Reg::Rax) : Reg(static_cast<Reg::Kind>(code));
 }
 
 Condition parse_condition(std::string_view text) {

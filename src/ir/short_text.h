@@ -75,11 +75,14 @@ inline size_t find_any_of(std::string_view text, size_t from, char a, char b, ch
   return text.size();
 }
 
-// A plain loop: the texts are a few bytes long, too short to gain from memchr.
+// Plain loops: the texts are a few bytes long, too short to gain from memchr.
+constexpr size_t find_byte(std::string_view text, char c, size_t from = 0) {
+  for (size_t i = from; i < text.size(); ++i)
+    if (text[i] == c) return i;
+  return std::string_view::npos;
+}
 constexpr bool contains(std::string_view text, char c) {
-  for (const char x : text)
-    if (x == c) return true;
-  return false;
+  return find_byte(text, c) != std::string_view::npos;
 }
 
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
