@@ -9,8 +9,10 @@
 //           them, with warn and info records filtered out (never formatted);
 //   logged  the same with the default "info" filter, every record formatted
 //           and captured in memory instead of written.
-// The best time of each is printed with the ratios; the target is
-// lift <= 0.5 x decode. Exit status 1 when it is missed.
+// The best time of each is printed with the ratios, and the first lift on
+// its own: only it gets all of its 160-byte IR records from fresh pages,
+// as the one lift of a real run does. The target is best lift <= 0.5 x
+// decode. Exit status 1 when it is missed.
 //
 // Usage: bench_stage3 FILE
 #include <capstone/capstone.h>
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   }
   functions.clear();
 
-  double best_decode = 1e30, best_lift = 1e30, best_logged = 1e30;
+  double best_decode = 1e30, best_lift = 1e30, best_logged = 1e30, first_lift = 0;
   uint64_t decoded = 0, ir_count = 0;
   size_t records = 0;
   std::vector<std::string> captured;
@@ -113,7 +115,9 @@ int main(int argc, char** argv) {
     best_decode = std::min(best_decode, d.seconds);
 
     vesk::log::install("error", false);
-    best_lift = std::min(best_lift, lift_all(cfgs, ir_count));
+    const double lift = lift_all(cfgs, ir_count);
+    if (run == 0) first_lift = lift;
+    best_lift = std::min(best_lift, lift);
 
     vesk::log::install("info", false);
     captured.clear();
@@ -139,6 +143,9 @@ int main(int argc, char** argv) {
               best_lift * 1e3, best_lift * 1e9 / std::max<uint64_t>(machine, 1), ratio);
   std::printf("  lift+records %8.2f ms  %6.1f ns/instruction  %.3f x decode\n", best_logged * 1e3,
               best_logged * 1e9 / std::max<uint64_t>(machine, 1), best_logged / best_decode);
+  std::printf("  first lift   %8.2f ms  %6.1f ns/instruction  %.3f x decode (its memory fresh from the system)\n",
+              first_lift * 1e3, first_lift * 1e9 / std::max<uint64_t>(machine, 1),
+              first_lift / best_decode);
   std::printf("%s\n", ratio <= 0.5 ? "target met" : "TARGET MISSED");
   return ratio <= 0.5 ? 0 : 1;
 }
