@@ -98,6 +98,12 @@ class DecodedList {
   static constexpr size_t kChunk = 512;  // 48 KB of instructions
 
   size_t size() const { return addresses_.size(); }
+
+  // Room for about `count` instructions; pages are only touched as they fill.
+  void reserve(size_t count) {
+    addresses_.reserve(count);
+    chunks_.reserve(count / kChunk + 1);
+  }
   Instruction& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
 
   // Converts the record in place, sparing a move per instruction.
@@ -145,6 +151,8 @@ struct Decoded {
 Result<Decoded> decode(csh handle, cs_insn* record, const std::vector<uint8_t>& bytes,
                        uint64_t address) {
   Decoded out;
+  // x86-64 code averages about four bytes an instruction.
+  out.instructions.reserve(bytes.size() / 3 + 1);
   const uint8_t* code = bytes.data();
   size_t size = bytes.size();
   while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
