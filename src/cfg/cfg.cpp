@@ -13,10 +13,14 @@
 // of an instruction does not resolve.
 //
 // Instructions arrive in ascending address order (as discovery cuts them), so
-// the leaders and the address lookup are sorted vectors searched by bisection.
+// each block is a contiguous run of the list and the leaders are a sorted
+// vector searched by bisection. A list out of order, which discovery never
+// builds, is still placed correctly, instruction by instruction.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
