@@ -131,7 +131,8 @@ size_t stage2_logged(const vesk::LoadedBinary& binary) {
 }
 
 void print(const char* what, const Figures& f, const Figures& baseline) {
-  std::printf("  %-34s wall %6.3f s %5.2fx | cpu %6.3f s %5.2fx (sys %5.3f) | peak +%6.1f MiB | %zu\n",
+  std::printf("  %-34s wall %6.3f s %5.2fx | cpu %6.3f s %5.2fx (sys %5.3f) | peak +%6.1f MiB"
+              " | %zu\n",
               what, f.seconds, f.seconds / baseline.seconds, f.user + f.system,
               (f.user + f.system) / (baseline.user + baseline.system), f.system,
               f.peak_above_start_kib / 1024.0, f.count);

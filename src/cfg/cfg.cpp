@@ -51,14 +51,24 @@ constexpr std::array<MnemonicKind, 25> kBlockEnding = {{
 }};
 
 Kind classify(std::string_view mnemonic) {
-  // Most instructions fail on the first letter; skip the table for them.
+  // Most instructions fail on the length or the first letter; only the jumps
+  // start with 'j', so the rest of the table is searched for the others.
   if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
+  constexpr size_t kJumps = 19;  // the table's first entries
+  size_t first = kJumps;
+  size_t last = kBlockEnding.size();
   switch (mnemonic[0]) {
-    case 'j': case 'c': case 'r': case 'h': case 'u': case 'i': break;
-    default: return Kind::Ordinary;
+    case 'j':
+      first = 0;
+      last = kJumps;
+      break;
+    case 'c': case 'r': case 'h': case 'u': case 'i':
+      break;
+    default:
+      return Kind::Ordinary;
   }
-  for (const MnemonicKind& entry : kBlockEnding)
-    if (entry.mnemonic == mnemonic) return entry.kind;
+  for (size_t i = first; i < last; ++i)
+    if (kBlockEnding[i].mnemonic == mnemonic) return kBlockEnding[i].kind;
   return Kind::Ordinary;
 }
 

@@ -240,7 +240,8 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
         symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", start);
     // Runs never overlap, so each decoded instruction is taken exactly once.
     function.instructions.reserve(last - first);
-    for (size_t k = first; k < last; ++k) function.instructions.push_back(std::move(instructions[k]));
+    for (size_t k = first; k < last; ++k)
+      function.instructions.push_back(std::move(instructions[k]));
     instructions.release_before(last);
     function.start = start;
     function.end = end;

@@ -136,8 +136,9 @@ TEST(BuildCfg, TerminatorsEdgesAndLeaders) {
       expected_log.push_back(fmt::format(
           "[WARN  vesk::cfg] Unresolvable conditional target at 0x{:x}, falling through\n",
           address));
-    expected_log.push_back(fmt::format("[INFO  vesk::cfg] CFG for f @ 0x1000: {} blocks, {} edges\n",
-                                       row.terminators.size(), row.edges.size()));
+    expected_log.push_back(
+        fmt::format("[INFO  vesk::cfg] CFG for f @ 0x1000: {} blocks, {} edges\n",
+                    row.terminators.size(), row.edges.size()));
     EXPECT_EQ(log, expected_log);
 
     // The moving form builds the same graph and takes the instructions.
