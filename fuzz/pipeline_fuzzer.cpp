@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vesk::fuzz::run_pipeline(data, size);
+  vesk::fuzz::run_pipeline(vesk::fuzz::fuzz_image(data, size));
   return 0;
 }

@@ -1,11 +1,12 @@
 // Inputs that once crashed, hung or tripped a sanitizer, kept for good. Each
-// goes through the in-memory pipeline the fuzz target runs, with every
-// record formatted, and through the built program; both only have to finish
-// cleanly: a load or discovery error, or C text.
+// goes, as the fuzz target reads it (fuzz/pipeline.h), through the in-memory
+// pipeline with every record formatted, and through the built program; both
+// only have to finish cleanly: a load or discovery error, or C text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,26 +38,38 @@ TEST(CrashReproducers, FinishInMemory) {
     const std::string bytes = read_file(path);
     std::vector<std::string> records;
     log::set_capture(&records);
-    const fuzz::PipelineOutcome outcome =
-        fuzz::run_pipeline(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const fuzz::PipelineOutcome outcome = fuzz::run_pipeline(
+        fuzz::fuzz_image(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     log::set_capture(nullptr);
     EXPECT_NE(outcome.error.empty(), outcome.c_bytes == 0) << outcome.error;
   }
 }
 
 TEST(CrashReproducers, FinishInTheProgram) {
-  const fs::path out = fs::temp_directory_path() / ("vesk-regress-" + std::to_string(::getpid()) + ".c");
+  const std::string stem = (fs::temp_directory_path() / ("vesk-regress-" + std::to_string(::getpid()))).string();
+  const fs::path image = stem + ".bin";
+  const fs::path out = stem + ".c";
   for (const fs::path& path : reproducers()) {
     SCOPED_TRACE(path.filename().string());
+    // The file as the fuzz target saw it: raw-code inputs become an ELF file.
+    const std::string bytes = read_file(path);
+    const std::vector<uint8_t> wrapped =
+        fuzz::fuzz_image(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    {
+      std::ofstream file(image, std::ios::binary | std::ios::trunc);
+      file.write(reinterpret_cast<const char*>(wrapped.data()),
+                 static_cast<std::streamsize>(wrapped.size()));
+    }
     // A sanitizer report exits with 99, apart from the program's own 0 and 1.
     const auto result = run_command(
         "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 VESK_LOG=trace " +
-        shell_quote(VESK_EXE) + " -i " + shell_quote(path.string()) + " -o " +
+        shell_quote(VESK_EXE) + " -i " + shell_quote(image.string()) + " -o " +
         shell_quote(out.string()));
     EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
   }
+  fs::remove(image);
   fs::remove(out);
 }
 
