@@ -7,6 +7,9 @@
 // index, "r*n" or "n*r" is the scaled index and every other term adds its
 // number to the displacement. rip and segment registers are no registers here,
 // so '[rip + 0x10]' is just the displacement 0x10.
+//
+// The register an operation writes (destination_register) is read here too,
+// beside the register table, since nearly every instruction asks for one.
 #include <array>
 #include <cstring>
 
@@ -19,9 +22,9 @@ namespace vesk {
 namespace {
 
 using ir_detail::ascii_lower;
-using ir_detail::quick_trim;
 using ir_detail::folded_name_key;
 using ir_detail::name_key;
+using ir_detail::quick_trim;
 using ir_detail::Scratch;
 
 // The register names by length, in lower case.

@@ -1,14 +1,15 @@
 // Helpers for the short texts the lifter reads. Names (register names,
 // mnemonics, condition suffixes) are packed into one integer, so that its
-// tables are plain `switch`es over constants instead of chains of string
-// comparisons; rewritten texts live on the stack.
+// tables are compile-time maps probed with one multiply instead of chains of
+// string comparisons; trimming and searching take the plain-ASCII path first,
+// and rewritten texts live on the stack.
 #pragma once
 
-#include <cstddef>
 #include <array>
 #include <bit>
-#include <cstring>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
