@@ -327,7 +327,7 @@ void split_operands(std::string_view op_str, std::vector<std::string_view>& out)
     begin = end + 1;
   };
   // The delimiters are ASCII, so bytes serve as characters even in UTF-8 text.
-  for (size_t i = 0; (i = ir_detail::find_any_of(text, i, ',', '[', ']')) < text.size(); ++i) {
+  for (size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case ',':
         if (depth == 0) end_piece(i);

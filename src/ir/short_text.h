@@ -6,10 +6,8 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -51,29 +49,6 @@ inline std::string_view quick_trim(std::string_view text) {
   const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
   if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   return trim(text);
-}
-
-// Position of the first byte at or after `from` that is `a`, `b` or `c`, or
-// text.size(). Eight bytes per step: a zero byte of w ^ (c repeated) marks a
-// c, and the lowest marked byte of the three masks is always a true one.
-inline size_t find_any_of(std::string_view text, size_t from, char a, char b, char c) {
-  static_assert(std::endian::native == std::endian::little);
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto marks = [](uint64_t w, char x) {
-    const uint64_t v = w ^ (kOnes * static_cast<unsigned char>(x));
-    return (v - kOnes) & ~v & kHigh;
-  };
-  size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const uint64_t m = marks(w, a) | marks(w, b) | marks(w, c);
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m) >> 3);
-  }
-  for (; i < text.size(); ++i)
-    if (text[i] == a || text[i] == b || text[i] == c) return i;
-  return text.size();
 }
 
 // Plain loops: the texts are a few bytes long, too short to gain from memchr.
