@@ -24,14 +24,16 @@ std::vector<Cfg> build_all_cfgs(std::vector<Function>& functions) {
               cfg.blocks.size(), cfg.edges.size());
     cfgs.push_back(std::move(cfg));
   }
+  functions.clear();
   return cfgs;
 }
 
-std::vector<IrFunction> lift_all_functions(const std::vector<Cfg>& cfgs) {
+std::vector<IrFunction> lift_all_functions(std::vector<Cfg>& cfgs) {
   std::vector<IrFunction> lifted;
   lifted.reserve(cfgs.size());
-  for (const Cfg& cfg : cfgs) {
+  for (Cfg& cfg : cfgs) {
     IrFunction function = lift_function(cfg);
+    cfg = Cfg{};  // nothing reads a graph after it is lifted
     if (log::enabled(log::Level::Info, log::kDriver)) {
       size_t count = 0;
       for (const IrBlock& block : function.blocks) count += block.instructions.size();
@@ -40,6 +42,7 @@ std::vector<IrFunction> lift_all_functions(const std::vector<Cfg>& cfgs) {
     }
     lifted.push_back(std::move(function));
   }
+  cfgs.clear();
   return lifted;
 }
 
@@ -89,7 +92,7 @@ int run(const Args& args) {
   }
   std::vector<Function>& functions = std::get<std::vector<Function>>(discovered);
   log::info(kDriver, "Discovered {} function(s)", functions.size());
-  const std::vector<Cfg> cfgs = build_all_cfgs(functions);
+  std::vector<Cfg> cfgs = build_all_cfgs(functions);
 
   log::info(kDriver, "═══ Stage 3/4: Lifting to SSA IR ═══");
   const std::vector<IrFunction> lifted = lift_all_functions(cfgs);

@@ -14,11 +14,13 @@
 
 namespace vesk {
 
-// One graph per function, in order; the instructions move into the graphs.
+// One graph per function, in order; the instructions move into the graphs and
+// `functions` is left empty.
 std::vector<Cfg> build_all_cfgs(std::vector<Function>& functions);
 
-// One lifted function per graph, in order.
-std::vector<IrFunction> lift_all_functions(const std::vector<Cfg>& cfgs);
+// One lifted function per graph, in order. Each graph is released once it is
+// lifted, so that the IR reuses its memory; `cfgs` is left empty.
+std::vector<IrFunction> lift_all_functions(std::vector<Cfg>& cfgs);
 
 // Writes `text` as the whole content of `path` (created or truncated).
 // Returns the display text of the error, or nothing on success.
