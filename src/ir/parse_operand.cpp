@@ -62,7 +62,8 @@ constexpr uint8_t kNoRegister = 0xFF;
 // rather than an optional keeps this hot path in registers.
 inline uint8_t register_code(std::string_view text) {
   // Numbers and most other operand texts fail here, before the table.
-  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0])) return kNoRegister;
+  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0]))
+    return kNoRegister;
   return kRegisters.get(folded_name_key(text), kNoRegister);
 }
 
@@ -169,7 +170,8 @@ std::string_view address_text(std::string_view s) {
   const size_t open = ir_detail::find_byte(s, '[');
   if (open == std::string_view::npos) return s;
   const size_t close = s.rfind(']');
-  if (close != std::string_view::npos && close > open) return quick_trim(s.substr(open + 1, close - open - 1));
+  if (close != std::string_view::npos && close > open)
+    return quick_trim(s.substr(open + 1, close - open - 1));
   if (close == std::string_view::npos) {
     const size_t first = s.find_first_not_of('[');
     return quick_trim(first == std::string_view::npos ? std::string_view{} : s.substr(first));
@@ -204,7 +206,8 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
     return;
   }
   if (const std::optional<int64_t> value = parse_immediate(term))
-    mem.disp = static_cast<int64_t>(static_cast<uint64_t>(mem.disp) + static_cast<uint64_t>(*value));
+    mem.disp =
+        static_cast<int64_t>(static_cast<uint64_t>(mem.disp) + static_cast<uint64_t>(*value));
 }
 
 // The condition suffixes, compared exactly.
@@ -220,7 +223,8 @@ constexpr ConditionTable::Entry kConditionSuffixes[] = {
     {"b", u8(Condition::Below)}, {"c", u8(Condition::Below)}, {"nae", u8(Condition::Below)},
     {"be", u8(Condition::BelowEqual)}, {"na", u8(Condition::BelowEqual)},
     {"a", u8(Condition::Above)}, {"nbe", u8(Condition::Above)},
-    {"ae", u8(Condition::AboveEqual)}, {"nb", u8(Condition::AboveEqual)}, {"nc", u8(Condition::AboveEqual)},
+    {"ae", u8(Condition::AboveEqual)}, {"nb", u8(Condition::AboveEqual)},
+    {"nc", u8(Condition::AboveEqual)},
     {"s", u8(Condition::Sign)}, {"ns", u8(Condition::NotSign)},
     {"o", u8(Condition::Overflow)}, {"no", u8(Condition::NotOverflow)},
     {"p", u8(Condition::Parity)}, {"pe", u8(Condition::Parity)},
