@@ -257,8 +257,8 @@ void lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::stri
 }
 
 // Blocks are separate allocations, which the hardware does not stream in
-// ahead of the lifter; asking for the next block's records early hides most
-// of the wait for them.
+// ahead of the lifter; asking for the next block's records early hides part
+// of the wait for them (about a tenth of the lifting time on gdb).
 void prefetch_instructions(const BasicBlock& block) {
   const auto* bytes = reinterpret_cast<const char*>(block.instructions.data());
   const size_t size = std::min<size_t>(block.instructions.size() * sizeof(Instruction), 1024);
