@@ -49,16 +49,6 @@ constexpr std::array<std::string_view, 6> kLevelColours = {
 constexpr std::string_view kBrightBlack = "\x1b[90m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                        s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::array<std::string_view, 6> names = {"off",   "error", "warn",
                                                             "info",  "debug", "trace"};
@@ -116,7 +106,7 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& faults) {
   bool any = false;
   for (;;) {
     const size_t comma = directives.find(',');
-    const std::string_view part = trim_blanks(directives.substr(0, comma));
+    const std::string_view part = trim(directives.substr(0, comma));
     if (!part.empty()) {
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -129,8 +119,8 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& faults) {
       } else if (part.find('=', eq + 1) != std::string_view::npos) {
         faults.push_back(fmt::format("invalid logging spec '{}'", part));
       } else {
-        const std::string_view name = trim_blanks(part.substr(0, eq));
-        const std::string_view level_text = trim_blanks(part.substr(eq + 1));
+        const std::string_view name = trim(part.substr(0, eq));
+        const std::string_view level_text = trim(part.substr(eq + 1));
         if (level_text.empty()) {
           set_target(filter, name, Level::Trace);
           any = true;

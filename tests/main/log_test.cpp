@@ -44,6 +44,9 @@ TEST(LogFilter, Directives) {
       {"warn,vesk::cfg=trace", "vesk::cfg", "EWIDT"},
       {" vesk::ir = debug ,info", "vesk::ir", "EWID-"},
       {"vesk::i=off", "vesk::ir", "-----"},  // plain text prefix
+      // Blanks are Unicode white space: form feed, no-break space, ideographic space.
+      {"\fwarn\xc2\xa0", "vesk", "EW---"},
+      {"\xe3\x80\x80vesk::ir=debug\v,error", "vesk::ir", "EWID-"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> faults;
