@@ -68,17 +68,19 @@ ParseOutcome parse_command_line(const Command& command, const std::vector<std::s
   const std::string program = program_name(command, argv);
   std::vector<std::optional<std::string>> values(command.options.size());
 
-  // Takes a value for option `i`: a rejected one ends parsing with its error.
-  auto store = [&](size_t i, std::string value) -> std::optional<ParseOutcome> {
+  // Takes a value for option `i` (none when no argument supplied one): a
+  // rejected one ends parsing with its error. A missing value is noticed
+  // before a repeat, an empty one after it.
+  auto store = [&](size_t i, std::optional<std::string> value) -> std::optional<ParseOutcome> {
     const OptionSpec& option = command.options[i];
+    const std::string value_required = fmt::format(
+        "a value is required for '{}' but none was supplied", value_form(option));
+    if (!value) return usage_error(value_required, program);
     if (values[i])
       return usage_error(
           fmt::format("the argument '{}' cannot be used multiple times", value_form(option)),
           program);
-    if (value.empty())
-      return usage_error(fmt::format("a value is required for '{}' but none was supplied",
-                                     value_form(option)),
-                         program);
+    if (value->empty()) return usage_error(value_required, program);
     values[i] = std::move(value);
     return std::nullopt;
   };
@@ -111,7 +113,7 @@ ParseOutcome parse_command_line(const Command& command, const std::vector<std::s
         return usage_error(fmt::format("unexpected argument '{}' found", arg), program);
       const OptionSpec& option = command.options[i];
       if (option.value_name.empty()) return act(option);
-      std::string value;
+      std::optional<std::string> value;
       if (eq != std::string::npos) {
         value = arg.substr(eq + 1);
       } else if (k + 1 < argv.size() && !looks_like_flag(argv[k + 1])) {
@@ -129,9 +131,10 @@ ParseOutcome parse_command_line(const Command& command, const std::vector<std::s
                            program);
       const OptionSpec& option = command.options[i];
       if (option.value_name.empty()) return act(option);
-      std::string value = arg.substr(pos + 1);
-      if (!value.empty() && value[0] == '=') value.erase(0, 1);
-      else if (value.empty() && k + 1 < argv.size() && !looks_like_flag(argv[k + 1]))
+      std::optional<std::string> value;
+      if (pos + 1 < arg.size())
+        value = arg.substr(arg[pos + 1] == '=' ? pos + 2 : pos + 1);
+      else if (k + 1 < argv.size() && !looks_like_flag(argv[k + 1]))
         value = argv[++k];
       if (auto fault = store(i, std::move(value))) return *fault;
       break;

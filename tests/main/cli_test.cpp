@@ -56,6 +56,10 @@ TEST(CommandLine, UsageErrors) {
       {{"-o", "a"}, "the following required arguments were not provided:\n  --input <INPUT>"},
       {{"-i", "a", "-i", "b", "-o", "c"}, "the argument '--input <INPUT>' cannot be used multiple times"},
       {{"-o", "a", "--output=b", "-i", "c"}, "the argument '--output <OUTPUT>' cannot be used multiple times"},
+      {{"-i", "a", "-o", "b", "-i"}, "a value is required for '--input <INPUT>' but none was supplied"},
+      {{"-i", "a", "-o", "b", "-i="}, "the argument '--input <INPUT>' cannot be used multiple times"},
+      {{"-i", "a", "-o", "b", "--input="}, "the argument '--input <INPUT>' cannot be used multiple times"},
+      {{"-i=", "-o", "b"}, "a value is required for '--input <INPUT>' but none was supplied"},
       {{"-i", "a", "-o", "b", "x"}, "unexpected argument 'x' found"},
       {{"x", "--help"}, "unexpected argument 'x' found"},  // an earlier fault decides first
       {{"--frobnicate"}, "unexpected argument '--frobnicate' found"},
