@@ -119,7 +119,8 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& faults) {
       } else if (part.find('=', eq + 1) != std::string_view::npos) {
         faults.push_back(fmt::format("invalid logging spec '{}'", part));
       } else {
-        const std::string_view name = trim(part.substr(0, eq));
+        // Only the level side is trimmed: a blank before "=" belongs to the name.
+        const std::string_view name = part.substr(0, eq);
         const std::string_view level_text = trim(part.substr(eq + 1));
         if (level_text.empty()) {
           set_target(filter, name, Level::Trace);

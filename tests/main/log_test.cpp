@@ -42,7 +42,8 @@ TEST(LogFilter, Directives) {
       {"info,warn", "vesk", "EW---"},
       {"warn,vesk::cfg=trace", "vesk::ir", "EW---"},
       {"warn,vesk::cfg=trace", "vesk::cfg", "EWIDT"},
-      {" vesk::ir = debug ,info", "vesk::ir", "EWID-"},
+      {" vesk::ir= debug ,info", "vesk::ir", "EWID-"},
+      {"vesk::ir =debug,info", "vesk::ir", "EWI--"},  // the name is "vesk::ir "
       {"vesk::i=off", "vesk::ir", "-----"},  // plain text prefix
       // Blanks are Unicode white space: form feed, no-break space, ideographic space.
       {"\fwarn\xc2\xa0", "vesk", "EW---"},
