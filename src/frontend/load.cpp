@@ -426,8 +426,34 @@ Result<LoadedBinary> load_elf(const object::ELFObjectFile<ELFT>& file) {
   return load_with(ElfReader<ELFT>(elf, *sections));
 }
 
+uint32_t read_le(std::span<const uint8_t> bytes, uint64_t at, unsigned width) {
+  uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= uint32_t{bytes[at + i]} << (8 * i);
+  return value;
+}
+
+// LLVM's PE reader also follows the data directories (imports, exports,
+// relocations, debug, TLS, load configuration) when it opens a file and
+// rejects the whole file when one of them points outside it. Loading reads
+// none of them, and an image cut short would fail there before its code
+// section is checked. So the directory count in the optional header is
+// cleared in this copy of the bytes, which nothing else reads.
+void hide_data_directories(std::span<uint8_t> image) {
+  if (image.size() < 0x40) return;
+  const uint64_t optional = uint64_t{read_le(image, 0x3c, 4)} + 4 + 20;
+  if (optional + 2 > image.size()) return;
+  uint64_t count_at = 0;
+  switch (read_le(image, optional, 2)) {
+    case llvm::COFF::PE32Header::PE32: count_at = optional + 92; break;
+    case llvm::COFF::PE32Header::PE32_PLUS: count_at = optional + 108; break;
+    default: return;
+  }
+  if (count_at + 4 <= image.size()) std::fill_n(image.begin() + count_at, 4, uint8_t{0});
+}
+
 // `image` is the file's content; it must stay alive while the view exists.
-Result<LoadedBinary> load_image(llvm::StringRef image) {
+Result<LoadedBinary> load_image(std::span<uint8_t> bytes) {
+  const llvm::StringRef image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // LLVM's identify_magic also accepts containers that this tool does not
   // read (archives, bitcode, wasm, ...), and a short file gets no text of
   // its own; both checks happen before the library sees the bytes.
@@ -438,6 +464,7 @@ Result<LoadedBinary> load_image(llvm::StringRef image) {
   if (magic == llvm::file_magic::unknown && image.startswith("\x7f" "ELF"))
     magic = llvm::file_magic::elf;
   if (!is_known_container(magic)) return Error{"Unknown file magic"};
+  if (magic == llvm::file_magic::pecoff_executable) hide_data_directories(bytes);
 
   auto parsed = object::ObjectFile::createObjectFile(llvm::MemoryBufferRef(image, ""), magic);
   if (!parsed) return Error{error_text(parsed.takeError())};
@@ -462,8 +489,7 @@ Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content) {
   // A zero byte past the end, outside the library's view, stops any string
   // read that runs off an unterminated table (Mach-O names are read that way).
   content.push_back(0);
-  Result<LoadedBinary> result =
-      load_image(llvm::StringRef(reinterpret_cast<const char*>(content.data()), size));
+  Result<LoadedBinary> result = load_image(std::span<uint8_t>(content.data(), size));
   std::vector<uint8_t>().swap(content);
   return result;
 }

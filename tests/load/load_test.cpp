@@ -260,6 +260,22 @@ std::vector<Crafted> crafted() {
        "Invalid PE section offset or size", 0},
       {"pe_truncated_in_headers", "pe_basic.exe", truncate(0x100),
        "The end of the file was unexpectedly encountered", 0},
+      // Cut where .text's raw data ends: the import table and the symbols
+      // are gone, the code is whole.
+      {"pe_cut_after_code", "pe_basic.exe",
+       [](Bytes& b) {
+         const size_t s = pe_offsets(b).first_section;
+         b.resize(get32(b, s + 20) + get32(b, s + 16));
+       },
+       "", 0},
+      {"pe_cut_inside_code", "pe_basic.exe",
+       [](Bytes& b) { b.resize(get32(b, pe_offsets(b).first_section + 20) + 0x10); },
+       "Invalid PE section offset or size", 0},
+      // Directories that loading never reads do not matter.
+      {"pe_import_directory_outside", "pe_basic.exe",
+       [](Bytes& b) { put32(b, pe_offsets(b).coff + 20 + 112 + 8, 0x7fff0000); }, "", 2},
+      {"pe_directory_count_huge", "pe_basic.exe",
+       [](Bytes& b) { put32(b, pe_offsets(b).coff + 20 + 108, 0xffffffff); }, "", 2},
       // The library drops a COFF symbol table it cannot map: no symbols.
       {"pe_symbol_table_past_end", "pe_basic.exe",
        [](Bytes& b) { put32(b, pe_offsets(b).coff + 8, 0x7fffff00); }, "", 0},
