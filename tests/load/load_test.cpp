@@ -78,6 +78,10 @@ const SymbolMap kElfFuncs = {{0x401000, "_start"},     {0x40100b, "helper"},
                              {0x40100c, "dup_second"}, {0x401011, "ifunc_sym"},
                              {0x403001, "alt_entry"}};
 const SymbolMap kPeFuncs = {{0x140001000, "start"}, {0x14000100b, "helper"}};
+// pe_symbols.yaml: bad_section_fn follows undefined_fn and absolute_fn at 0.
+const SymbolMap kPeSymbols = {{0x401000, "ext_fn"},    {0x401002, "static_fn"},
+                              {0x401008, "a_long_function_name"}, {0x402004, "weak_fn"},
+                              {0, "bad_section_fn"}};
 const SymbolMap kYamlFuncs = {{0x401000, "main"}, {0x401005, "second"}};
 const SymbolMap kLayoutFuncs = {{0x401000, "_start"}, {0x40100b, "helper"}};
 
@@ -160,13 +164,10 @@ std::vector<Case> cases() {
       fails("pe_entry_outside.exe", no_section),
       // Function type with storage class external, static or weak external;
       // ImageBase + section address + value, and 0 outside every section.
-      {"pe_symbols.exe", "", BinaryFormat::Pe, 0x401000, 0x401000, Bytes(16, 0xc3),
-       {{0x401000, "ext_fn"},
-        {0x401002, "static_fn"},
-        {0x401008, "a_long_function_name"},
-        {0x402004, "weak_fn"},
-        {0, "bad_section_fn"}},  // after undefined_fn and absolute_fn, also at 0
-       ""},
+      {"pe_symbols.exe", "", BinaryFormat::Pe, 0x401000, 0x401000, Bytes(16, 0xc3), kPeSymbols, ""},
+      // The same as PE32, with an import directory outside every section,
+      // which loading never reads.
+      {"pe32_symbols.exe", "", BinaryFormat::Pe, 0x401000, 0x401000, Bytes(16, 0xc3), kPeSymbols, ""},
       {"coff_object.o", "", BinaryFormat::Unknown, 0, 0, read_bytes(fixture("coff_object.text")),
        {{0, "start"}, {0xb, "helper"}}, ""},
       {"macho.o", "", BinaryFormat::Unknown, 0, 0, hex("554889E55DC3"), {{0, "_main"}}, ""},

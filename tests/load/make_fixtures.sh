@@ -67,6 +67,8 @@ y pe_virtual_larger.exe pe_sizes.yaml
 y pe_virtual_smaller.exe pe_sizes.yaml -DENTRY=0x4001
 y pe_entry_outside.exe pe_sizes.yaml -DENTRY=0x9000
 y pe_symbols.exe pe_symbols.yaml
+y pe32_symbols.exe pe_symbols.yaml -DMACHINE=IMAGE_FILE_MACHINE_I386 -DWIDTH=IMAGE_FILE_32BIT_MACHINE \
+  -DIMPORTS=0x7fff0000 -DIMPORTS_SIZE=40
 y macho.o macho.yaml
 y xcoff.o xcoff.yaml
 y xcoff_aux_overflow.o xcoff.yaml -DAUX=200
