@@ -282,6 +282,8 @@ std::vector<Crafted> crafted() {
        [](Bytes& b) { put32(b, pe_offsets(b).coff + 8, 0x7fffff00); }, "", 0},
       {"pe_symbol_count_past_end", "pe_basic.exe",
        [](Bytes& b) { put32(b, pe_offsets(b).coff + 12, 0x7fffff00); }, "", 0},
+      // No table, whatever the count says.
+      {"pe_symbol_table_at_0", "pe_basic.exe", [](Bytes& b) { put32(b, pe_offsets(b).coff + 8, 0); }, "", 0},
       // LLVM 14 checks the table's extent in 32 bits: 0x8000000d entries pass.
       {"coff_symbol_count_wraps", "coff_object.o", [](Bytes& b) { put32(b, 12, 0x8000000d); }, "", 0},
       // The string table runs to the end of the file without a terminator.
