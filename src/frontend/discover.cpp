@@ -181,7 +181,19 @@ Instruction convert_instruction(const cs_insn& insn) {
 
 std::vector<Instruction> instructions_in_range(const std::vector<Instruction>& instructions,
                                                uint64_t start, uint64_t end) {
-  // The lists this is given ascend by address, so the matches form one run.
+  // A list that ascends by address (as decoding builds it) holds the matches
+  // as one run; any other list is filtered element by element.
+  const auto ascends = [](const Instruction& a, const Instruction& b) {
+    return a.address < b.address;
+  };
+  if (!std::is_sorted(instructions.begin(), instructions.end(), ascends)) {
+    std::vector<Instruction> out;
+    std::copy_if(instructions.begin(), instructions.end(), std::back_inserter(out),
+                 [&](const Instruction& insn) {
+                   return start <= insn.address && insn.address < end;
+                 });
+    return out;
+  }
   const auto below = [](const Instruction& insn, uint64_t value) { return insn.address < value; };
   const auto first = std::lower_bound(instructions.begin(), instructions.end(), start, below);
   const auto last = end <= start ? first : std::lower_bound(first, instructions.end(), end, below);

@@ -206,6 +206,13 @@ TEST(Discover, InstructionsInRangeCopiesTheRun) {
     EXPECT_EQ(addresses, row.addresses) << std::hex << row.start << ".." << row.end;
   }
   EXPECT_EQ(list[0].mnemonic, "nop");  // the source is left whole
+
+  // A list out of address order still yields every match, in list order.
+  std::swap(list[0], list[3]);  // 0x16 0x12 0x14 0x10
+  std::vector<uint64_t> addresses;
+  for (const Instruction& insn : instructions_in_range(list, 0x11, 0x17))
+    addresses.push_back(insn.address);
+  EXPECT_EQ(addresses, (std::vector<uint64_t>{0x16, 0x12, 0x14}));
 }
 
 // ---------------------------------------------------------------- capstone
