@@ -24,6 +24,7 @@
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -148,13 +149,11 @@ struct Decoded {
 
 // Decodes `bytes` at `address` until the end or the first bytes that do not
 // decode; an error only when nothing decodes and capstone reports one.
-Result<Decoded> decode(csh handle, cs_insn* record, const std::vector<uint8_t>& bytes,
+Result<Decoded> decode(csh handle, cs_insn* record, const uint8_t* code, size_t size,
                        uint64_t address) {
   Decoded out;
   // x86-64 code averages about four bytes an instruction.
-  out.instructions.reserve(bytes.size() / 3 + 1);
-  const uint8_t* code = bytes.data();
-  size_t size = bytes.size();
+  out.instructions.reserve(size / 3 + 1);
   while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
     const Instruction& insn = out.instructions.push_back(*record);
     if (passes_push_test(insn)) {
@@ -210,9 +209,14 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   decoder.record = cs_malloc(decoder.handle);
   if (decoder.record == nullptr) return capstone_error("disasm", cs_errno(decoder.handle));
 
+  // A section that would run past the top of the address space ends just
+  // below it: wrapped addresses would no longer ascend.
   const uint64_t range_start = binary.text_address;
-  const uint64_t range_end = binary.text_address + binary.text_bytes.size();
-  Result<Decoded> result = decode(decoder.handle, decoder.record, binary.text_bytes, range_start);
+  const uint64_t length =
+      std::min<uint64_t>(binary.text_bytes.size(), UINT64_MAX - binary.text_address);
+  const uint64_t range_end = range_start + length;
+  Result<Decoded> result = decode(decoder.handle, decoder.record, binary.text_bytes.data(),
+                                  static_cast<size_t>(length), range_start);
   if (auto* error = std::get_if<Error>(&result)) return std::move(*error);
   Decoded& decoded = std::get<Decoded>(result);
   DecodedList& instructions = decoded.instructions;

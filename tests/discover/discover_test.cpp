@@ -139,6 +139,23 @@ TEST(Discover, DecodingStopsAtTheFirstUndecodableBytes) {
   }
 }
 
+TEST(Discover, CodeEndsAtTheTopOfTheAddressSpace) {
+  // A section placed so that it would run past 2^64: its code range and the
+  // decoding stop below the top, so addresses never wrap back to 0.
+  // 0x...f8 push rbp; f9 ret; fa push rbp; fb xor eax, eax; fd ret; fe nop;
+  // then push rbp at 0x...ff and ret at 0x0, which lie past the range.
+  LoadedBinary binary = binary_of({0x55, 0xc3, 0x55, 0x31, 0xc0, 0xc3, 0x90, 0x55, 0xc3},
+                                  {{0xfffffffffffffff8, "a"}, {0xffffffffffffffff, "top"},
+                                   {0x1, "low"}},
+                                  0xfffffffffffffff8);
+  binary.text_address = 0xfffffffffffffff8;
+  expect_run(discover(binary), 6, 2,
+             {{"a", 0xfffffffffffffff8, 0xfffffffffffffffa,
+               {0xfffffffffffffff8, 0xfffffffffffffff9}},
+              {"func_0xfffffffffffffffa", 0xfffffffffffffffa, 0xffffffffffffffff,
+               {0xfffffffffffffffa, 0xfffffffffffffffb, 0xfffffffffffffffd, 0xfffffffffffffffe}}});
+}
+
 TEST(Discover, NothingDecodedIsAnEmptyListNotAnError) {
   // An empty section: nothing lies in an empty range.
   expect_run(discover(binary_of({}, {{0x1000, "none"}}, 0x1000)), 0, 0, {});
