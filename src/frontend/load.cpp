@@ -309,14 +309,17 @@ class GenericReader {
   template <typename Emit>
   void text_symbols(Emit&& emit) const {
     if (const auto* xcoff = llvm::dyn_cast<object::XCOFFObjectFile>(&file_)) {
-      // The library's iterator steps over auxiliary entries without a bound
-      // check, so a bad count would walk past the table: walk by index.
+      // The library steps over auxiliary entries, and reads them to tell a
+      // function, without a bound check: walk by index, and stop at a symbol
+      // whose auxiliary entries would run past the table.
       const uint32_t count = xcoff->getNumberOfSymbolTableEntries();
       for (uint32_t i = 0; i < count;) {
         object::DataRefImpl ref;
         ref.p = xcoff->getSymbolEntryAddressByIndex(i);
         const object::XCOFFSymbolRef entry(ref, xcoff);
-        i += 1 + uint32_t{entry.getNumberOfAuxEntries()};
+        const uint32_t aux = entry.getNumberOfAuxEntries();
+        if (aux >= count - i) break;
+        i += 1 + aux;
         consider(object::SymbolRef(ref, xcoff), emit);
       }
       return;
@@ -488,6 +491,9 @@ Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content) {
   const size_t size = content.size();
   // A zero byte past the end, outside the library's view, stops any string
   // read that runs off an unterminated table (Mach-O names are read that way).
+  // Room for exactly that byte, so that no read beyond it lands in spare
+  // capacity.
+  content.reserve(size + 1);
   content.push_back(0);
   Result<LoadedBinary> result = load_image(std::span<uint8_t>(content.data(), size));
   std::vector<uint8_t>().swap(content);

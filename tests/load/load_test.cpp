@@ -171,8 +171,8 @@ std::vector<Case> cases() {
       {"coff_object.o", "", BinaryFormat::Unknown, 0, 0, read_bytes(fixture("coff_object.text")),
        {{0, "start"}, {0xb, "helper"}}, ""},
       {"macho.o", "", BinaryFormat::Unknown, 0, 0, hex("554889E55DC3"), {{0, "_main"}}, ""},
-      // LLVM 14 reports no XCOFF symbol as a function.
-      {"xcoff.o", "", BinaryFormat::Unknown, 0, 0, hex("4E800020"), {}, ""},
+      {"xcoff.o", "", BinaryFormat::Unknown, 0, 0, hex("4E800020"), {{0, ".foo"}}, ""},
+      // The csect entry that marks a function is the last auxiliary entry.
       {"xcoff_aux_overflow.o", "", BinaryFormat::Unknown, 0, 0, hex("4E800020"), {}, ""},
       fails("plain.txt", "Unknown file magic"),
       fails("short_elf", "Could not read file magic"),
@@ -286,6 +286,9 @@ std::vector<Crafted> crafted() {
       {"pe_symbol_table_at_0", "pe_basic.exe", [](Bytes& b) { put32(b, pe_offsets(b).coff + 8, 0); }, "", 0},
       // LLVM 14 checks the table's extent in 32 bits: 0x8000000d entries pass.
       {"coff_symbol_count_wraps", "coff_object.o", [](Bytes& b) { put32(b, 12, 0x8000000d); }, "", 0},
+      // The table ends before the function's csect entry, which still
+      // follows in the file: the symbol is not read.
+      {"xcoff_aux_past_table", "xcoff.o", [](Bytes& b) { b[15] = 1; }, "", 0},
       // The string table runs to the end of the file without a terminator.
       {"macho_unterminated_string_table", "macho.o",
        [](Bytes& b) {
