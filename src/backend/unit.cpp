@@ -90,6 +90,8 @@ using Prototypes = std::unordered_map<std::string_view, std::string_view>;
 struct CallTargets {
   std::vector<uint64_t> stub_addresses;       // ascending, distinct
   std::vector<std::string_view> named_targets;  // byte-wise ascending, distinct; raw texts
+  size_t blocks = 0;                            // counted on the way, to size the text
+  size_t instructions = 0;
 };
 
 template <typename T>
@@ -102,7 +104,9 @@ CallTargets scan_calls(const std::vector<IrFunction>& functions,
                        const FunctionNames& function_names) {
   CallTargets targets;
   for (const IrFunction& function : functions) {
+    targets.blocks += function.blocks.size();
     for (const IrBlock& block : function.blocks) {
+      targets.instructions += block.instructions.size();
       for (const IrInstruction& instruction : block.instructions) {
         const auto* call = std::get_if<op::Call>(&instruction.op);
         if (call == nullptr) continue;
@@ -204,7 +208,8 @@ std::string emit_c_program(const std::vector<IrFunction>& functions, const Symbo
   for (const IrFunction& function : functions)
     function_names.emplace(function.start, sanitize_identifier(function.name));
 
-  write_externs(out, scan_calls(functions, function_names), symbols);
+  const CallTargets targets = scan_calls(functions, function_names);
+  write_externs(out, targets, symbols);
 
   out.append("/* Forward declarations */\n");
   for (const IrFunction& function : functions) {
@@ -214,6 +219,10 @@ std::string emit_c_program(const std::vector<IrFunction>& functions, const Symbo
   }
   out.push_back('\n');
 
+  // Grow once to about the final size instead of doubling through it: the
+  // bodies of a large binary run to hundreds of megabytes.
+  out.reserve(out.size() + functions.size() * 96 + targets.blocks * 48 +
+              targets.instructions * 72);
   std::vector<const IrBlock*> order;
   for (const IrFunction& function : functions)
     write_function(out, function, function_names, symbols, order);
