@@ -466,6 +466,10 @@ Result<LoadedBinary> load_image(std::span<uint8_t> bytes) {
   // truncated ELF file, and the ELF reader says so in its own words.
   if (magic == llvm::file_magic::unknown && image.startswith("\x7f" "ELF"))
     magic = llvm::file_magic::elf;
+  // An ELF file is 32-bit or 64-bit; any other class byte is no container.
+  if (image.startswith("\x7f" "ELF") && image[llvm::ELF::EI_CLASS] != llvm::ELF::ELFCLASS32 &&
+      image[llvm::ELF::EI_CLASS] != llvm::ELF::ELFCLASS64)
+    magic = llvm::file_magic::unknown;
   if (!is_known_container(magic)) return Error{"Unknown file magic"};
   if (magic == llvm::file_magic::pecoff_executable) hide_data_directories(bytes);
 

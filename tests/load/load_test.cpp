@@ -242,6 +242,8 @@ std::vector<Crafted> crafted() {
   return {
       {"empty", "elf_basic", truncate(0), "Could not read file magic", 0},
       {"elf_15_bytes", "elf_basic", truncate(15), "Could not read file magic", 0},
+      {"elf_class_none", "elf_basic", [](Bytes& b) { b[4] = 0; }, "Unknown file magic", 0},
+      {"elf_class_3", "elf_basic", [](Bytes& b) { b[4] = 3; }, "Unknown file magic", 0},
       {"elf_16_bytes", "elf_basic", truncate(16),
        "invalid buffer: the size (16) is smaller than an ELF header (64)", 0},
       {"elf_63_bytes", "elf_basic", truncate(63),
