@@ -443,7 +443,8 @@ uint32_t read_le(std::span<const uint8_t> bytes, uint64_t at, unsigned width) {
 // cleared in this copy of the bytes, which nothing else reads.
 void hide_data_directories(std::span<uint8_t> image) {
   if (image.size() < 0x40) return;
-  const uint64_t optional = uint64_t{read_le(image, 0x3c, 4)} + 4 + 20;
+  const uint64_t coff = uint64_t{read_le(image, 0x3c, 4)} + 4;
+  const uint64_t optional = coff + 20;
   if (optional + 2 > image.size()) return;
   uint64_t count_at = 0;
   switch (read_le(image, optional, 2)) {
@@ -451,7 +452,10 @@ void hide_data_directories(std::span<uint8_t> image) {
     case llvm::COFF::PE32Header::PE32_PLUS: count_at = optional + 108; break;
     default: return;
   }
-  if (count_at + 4 <= image.size()) std::fill_n(image.begin() + count_at, 4, uint8_t{0});
+  // Past a short optional header lie the section headers: leave them be.
+  const uint64_t optional_end = optional + read_le(image, coff + 16, 2);
+  if (count_at + 4 <= std::min<uint64_t>(optional_end, image.size()))
+    std::fill_n(image.begin() + count_at, 4, uint8_t{0});
 }
 
 // `image` is the file's content; it must stay alive while the view exists.

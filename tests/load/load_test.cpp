@@ -277,6 +277,18 @@ std::vector<Crafted> crafted() {
       // Directories that loading never reads do not matter.
       {"pe_import_directory_outside", "pe_basic.exe",
        [](Bytes& b) { put32(b, pe_offsets(b).coff + 20 + 112 + 8, 0x7fff0000); }, "", 2},
+      // An optional header too short to hold the directory count: the
+      // section headers follow in its place and are left as they are.
+      {"pe_optional_header_short", "pe_basic.exe",
+       [](Bytes& b) {
+         const PeOffsets pe = pe_offsets(b);
+         const size_t optional = pe.coff + 20;
+         const size_t count = b[pe.coff + 2];
+         std::memmove(&b[optional + 108], &b[pe.first_section], count * 40);
+         b[pe.coff + 16] = 108;
+         b[pe.coff + 17] = 0;
+       },
+       "The end of the file was unexpectedly encountered", 0},
       {"pe_directory_count_huge", "pe_basic.exe",
        [](Bytes& b) { put32(b, pe_offsets(b).coff + 20 + 108, 0xffffffff); }, "", 2},
       // The library drops a COFF symbol table it cannot map: no symbols.
