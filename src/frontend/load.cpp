@@ -10,7 +10,8 @@
 // XCOFF files, which load as Unknown, go through the generic accessors.
 // Where LLVM 14 itself reads past a table (the extent of a COFF symbol
 // table, the XCOFF symbol walk, unterminated Mach-O names) the bound is
-// checked here.
+// checked here, and the PE data directories, which loading never reads, are
+// hidden from it.
 //
 // Each container is wrapped in a small reader class with the same members
 // (entry, sections, section data, text symbols); one template runs the
