@@ -43,8 +43,7 @@ VeskRun run_vesk(const fs::path& input, const std::string& name) {
   const fs::path output = kDir / (name + ".c");
   fs::remove(output);
   VeskRun run;
-  run.result = run_command("env -u VESK_LOG -u VESK_LOG_STYLE " + shell_quote(VESK_EXE) + " -i " +
-                           shell_quote(input.string()) + " -o " + shell_quote(output.string()));
+  run.result = testing::run_vesk("", input, output);
   run.text = read_file(output);
   return run;
 }

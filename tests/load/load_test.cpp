@@ -374,10 +374,7 @@ TEST(LoadBinary, ProgramReportsBadInputOnOneLine) {
   for (const auto& [input, error] : inputs) {
     SCOPED_TRACE(input.string());
     const fs::path output = dir / "out.c";
-    const testing::RunResult run =
-        testing::run_command(std::string("VESK_LOG=info ") + VESK_EXE + " -i " +
-                             testing::shell_quote(input.string()) + " -o " +
-                             testing::shell_quote(output.string()));
+    const testing::RunResult run = testing::run_vesk("VESK_LOG=info", input, output);
     EXPECT_EQ(run.status, 1);
     std::vector<std::string> errors;
     std::istringstream lines(run.err);

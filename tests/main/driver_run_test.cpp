@@ -32,8 +32,7 @@ fs::path assemble(const std::string& name, const std::string& source) {
 }
 
 testing::RunResult vesk(const std::string& env, const fs::path& in, const fs::path& out) {
-  return run_command("env -u VESK_LOG -u VESK_LOG_STYLE " + env + " " + shell_quote(VESK_EXE) +
-                     " -i " + shell_quote(in.string()) + " -o " + shell_quote(out.string()));
+  return testing::run_vesk(env, in, out);
 }
 
 const char* const kTwoFunctions = R"(

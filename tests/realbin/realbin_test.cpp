@@ -145,9 +145,7 @@ struct VeskRun {
 
 VeskRun run_vesk(const std::string& input, const fs::path& output) {
   fs::remove(output);
-  const auto result = run_command("VESK_LOG=info VESK_LOG_STYLE=never " + shell_quote(VESK_EXE) +
-                                  " -i " + shell_quote(input) + " -o " +
-                                  shell_quote(output.string()));
+  const auto result = testing::run_vesk("VESK_LOG=info VESK_LOG_STYLE=never", input, output);
   return {result.status, result.err, read_file(output)};
 }
 

@@ -61,10 +61,8 @@ TEST(CrashReproducers, FinishInTheProgram) {
                  static_cast<std::streamsize>(wrapped.size()));
     }
     // A sanitizer report exits with 99, apart from the program's own 0 and 1.
-    const auto result = run_command(
-        "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 VESK_LOG=trace " +
-        shell_quote(VESK_EXE) + " -i " + shell_quote(image.string()) + " -o " +
-        shell_quote(out.string()));
+    const auto result = testing::run_vesk(
+        "ASAN_OPTIONS=exitcode=99 UBSAN_OPTIONS=exitcode=99 VESK_LOG=trace", image, out);
     EXPECT_TRUE(result.status == 0 || result.status == 1) << result.status << "\n" << result.err;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;

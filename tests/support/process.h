@@ -54,4 +54,12 @@ inline RunResult run_command(const std::string& command) {
   return result;
 }
 
+// Runs the built vesk on `input` and `output`, with the logger variables
+// cleared and then `env` (e.g. "VESK_LOG=off") set.
+inline RunResult run_vesk(const std::string& env, const std::filesystem::path& input,
+                          const std::filesystem::path& output) {
+  return run_command("env -u VESK_LOG -u VESK_LOG_STYLE " + env + " " + shell_quote(VESK_EXE) +
+                     " -i " + shell_quote(input.string()) + " -o " + shell_quote(output.string()));
+}
+
 }  // namespace vesk::testing
