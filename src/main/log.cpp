@@ -1,6 +1,6 @@
-// The logger: filter specification, record format and the one-write rule.
+// The logger: filter value, record format and the one-write rule.
 //
-// A filter specification is "directives[/expression]". Directives are comma
+// A filter value is "directives[/expression]". Directives are comma
 // separated: a level name sets the level for every target, a target name
 // alone enables every level for targets that begin with it, and
 // "target=level" sets that target's level. The target directive with the

@@ -29,7 +29,7 @@ inline constexpr std::string_view kCfg = "vesk::cfg";
 inline constexpr std::string_view kIr = "vesk::ir";
 inline constexpr std::string_view kBackend = "vesk::backend";
 
-// A parsed filter specification: directives, then an optional expression
+// A parsed filter value: directives, then an optional expression
 // that the message must contain a match of.
 struct Filter {
   struct Directive {
@@ -42,7 +42,7 @@ struct Filter {
   Level max_level = Level::Off;       // the most verbose level any record could pass at
 };
 
-// Parses a filter specification; each fault text ("invalid logging spec ...")
+// Parses a filter value; each fault text ("invalid logging spec ...")
 // is appended to `faults`.
 Filter parse_filter(std::string_view spec, std::vector<std::string>& faults);
 
