@@ -269,6 +269,16 @@ bool is_leave(std::string_view mnemonic) {
   return mnemonic.size() == 5 && ir_detail::folded_name_key(mnemonic) == K("leave");
 }
 
+// Builds the element in place. clang 14, which compiles the fuzz target, has
+// no parenthesized aggregate initialization, so emplace_back(op, address)
+// would not build there.
+template <typename Op>
+void append(std::vector<IrInstruction>& out, Op&& op, uint64_t address) {
+  IrInstruction& slot = out.emplace_back();
+  slot.op.emplace<std::decay_t<Op>>(std::forward<Op>(op));
+  slot.address = address;
+}
+
 void lift_instruction(const Instruction& insn, VersionMap& map,
                       std::vector<std::string_view>& ops, std::vector<IrInstruction>& out) {
   Scratch<32> buffer;
@@ -285,12 +295,12 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
 
   if (lock) {
     if (ops.size() < 2) {
-      out.emplace_back(unknown(mnemonic, address), address);
+      append(out, unknown(mnemonic, address), address);
       return;
     }
     Operand dst = parse_operand(ops[0], map);
     Operand src = parse_operand(ops[1], map);
-    out.emplace_back(op::AtomicRmw{std::string(mnemonic), std::move(dst), std::move(src)}, address);
+    append(out, op::AtomicRmw{std::string(mnemonic), std::move(dst), std::move(src)}, address);
     return;
   }
 
@@ -301,17 +311,17 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
   if (rule == Rule::None) {
     log::warn(log::kIr, "Unknown instruction '{}' at 0x{:x}, emitting Unknown opcode", mnemonic,
               address);
-    out.emplace_back(unknown(mnemonic, address), address);
+    append(out, unknown(mnemonic, address), address);
     return;
   }
   if (rule == Rule::Leave) {
     Operand frame = read_reg(Reg::Rbp, map);
-    out.emplace_back(op::Mov{std::move(frame), define(Reg::Rsp, map)}, address);
-    out.emplace_back(op::Pop{define(Reg::Rbp, map)}, address);
+    append(out, op::Mov{std::move(frame), define(Reg::Rsp, map)}, address);
+    append(out, op::Pop{define(Reg::Rbp, map)}, address);
     return;
   }
   lift_rule(rule, mnemonic, ops, insn, map,
-            [&](auto&& op) { out.emplace_back(std::forward<decltype(op)>(op), address); });
+            [&](auto&& op) { append(out, std::forward<decltype(op)>(op), address); });
 }
 
 }  // namespace
