@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "backend/backend.h"
+#include "backend/hex.h"
 #include "frontend/text.h"
 
 namespace vesk {
@@ -86,21 +87,27 @@ void append_address(std::string& out, std::optional<Reg> base, std::optional<Reg
   };
   if (base) {
     separate();
-    fmt::format_to(it, "(uintptr_t){}", register_c_name(*base));
+    out.append("(uintptr_t)");
+    out.append(register_c_name(*base));
   }
   if (index) {
     separate();
-    if (scale <= 1)
-      fmt::format_to(it, "(uintptr_t){}", register_c_name(*index));
-    else
-      fmt::format_to(it, "(uintptr_t){} * {}", register_c_name(*index), scale);
+    out.append("(uintptr_t)");
+    out.append(register_c_name(*index));
+    if (scale > 1) {
+      out.append(" * ");
+      fmt::format_to(it, "{}", scale);
+    }
   }
   if (disp > 0) {
     separate();
-    fmt::format_to(it, "0x{:x}", disp);
+    out.append("0x");
+    append_hex(out, static_cast<uint64_t>(disp));
   } else if (disp < 0) {
     separate();
-    fmt::format_to(it, "(-0x{:x}LL)", magnitude(disp));
+    out.append("(-0x");
+    append_hex(out, magnitude(disp));
+    out.append("LL)");
   }
   if (!any) out.push_back('0');
 }
@@ -116,10 +123,15 @@ void append_operand(std::string& out, const Operand& operand) {
     out.append(register_c_name(reg->reg));
   } else {
     const int64_t value = std::get<Imm>(operand).value;
-    if (value < 0)
-      fmt::format_to(std::back_inserter(out), "(-0x{:x}LL)", magnitude(value));
-    else
-      fmt::format_to(std::back_inserter(out), "0x{:x}ULL", value);
+    if (value < 0) {
+      out.append("(-0x");
+      append_hex(out, magnitude(value));
+      out.append("LL)");
+    } else {
+      out.append("0x");
+      append_hex(out, static_cast<uint64_t>(value));
+      out.append("ULL");
+    }
   }
 }
 

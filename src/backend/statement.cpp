@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "backend/backend.h"
+#include "backend/hex.h"
 
 namespace vesk {
 namespace {
@@ -105,9 +106,9 @@ void append_cmp(std::string& out, const op::Cmp& cmp) {
 
 void append_call(std::string& out, const op::Call& call, const FunctionNames& function_names,
                  const SymbolMap& symbols) {
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = 0x{:x}; ",
-                 call.return_address);
+  out.append("cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = 0x");
+  append_hex(out, call.return_address);
+  out.append("; ");
   std::visit(Overloaded{
                  [&](const Direct& direct) {
                    out.append("cpu.rax = ");
@@ -117,7 +118,10 @@ void append_call(std::string& out, const op::Call& call, const FunctionNames& fu
                    else if (auto symbol = symbols.find(direct.address); symbol != symbols.end())
                      append_identifier(out, symbol->second);
                    else
-                     fmt::format_to(it, "stub_0x{:x}", direct.address);
+                   {
+                     out.append("stub_0x");
+                     append_hex(out, direct.address);
+                   }
                    out.append("();");
                  },
                  [&](const Indirect& indirect) {
@@ -194,12 +198,16 @@ void append_statement(std::string& out, const IrOp& op, const FunctionNames& fun
             out.append(") == 0) ? 1 : 0;");
           },
           [&](const op::Jmp& o) {
-            fmt::format_to(std::back_inserter(out), "goto BLOCK_0x{:x};", o.target);
+            out.append("goto BLOCK_0x");
+            append_hex(out, o.target);
+            out.push_back(';');
           },
           [&](const op::Jcc& o) {
             out.append("if ");
             append_condition(out, o.cond);
-            fmt::format_to(std::back_inserter(out), " goto BLOCK_0x{:x};", o.target);
+            out.append(" goto BLOCK_0x");
+            append_hex(out, o.target);
+            out.push_back(';');
           },
           [&](const op::Cmov& o) {
             append_dst(out, o.dst);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "backend/backend.h"
+#include "backend/hex.h"
 #include "main/log.h"
 
 namespace vesk {
@@ -183,7 +184,9 @@ void write_function(std::string& out, const IrFunction& function,
                    [](const IrBlock* a, const IrBlock* b) { return a->start < b->start; });
 
   for (const IrBlock* block : order) {
-    fmt::format_to(std::back_inserter(out), "BLOCK_0x{:x}:\n", block->start);
+    out.append("BLOCK_0x");
+    append_hex(out, block->start);
+    out.append(":\n");
     out.append("    {\n");
     for (const IrInstruction& instruction : block->instructions) {
       out.append("        ");
