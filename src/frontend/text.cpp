@@ -81,6 +81,9 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
+  // Nearly every text here begins and ends in printable ASCII: nothing to strip.
+  const auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
+  if (text.empty() || (printable(text.front()) && printable(text.back()))) return text;
   while (!text.empty()) {
     const Decoded d = decode(text);
     if (!d.valid || !is_white_space(d.code)) break;
