@@ -8,31 +8,12 @@
 #include "backend/backend.h"
 #include "backend/c_compiler.h"
 #include "main/log.h"
+#include "support/expected_c.h"
 
 namespace vesk {
 namespace {
 
-const std::string kHeader =
-    "/* Decompiled by vESK */\n"
-    "#include <stdint.h>\n"
-    "#include <string.h>\n"
-    "#include <stdlib.h>\n"
-    "#include <stddef.h>\n"
-    "#include <stdatomic.h>\n"
-    "\n"
-    "typedef struct {\n"
-    "    uint64_t rax, rbx, rcx, rdx;\n"
-    "    uint64_t rsi, rdi, rsp, rbp;\n"
-    "    uint64_t r8, r9, r10, r11;\n"
-    "    uint64_t r12, r13, r14, r15;\n"
-    "    uint64_t rflags;\n"
-    "} CPU_State;\n"
-    "CPU_State cpu = {0};\n"
-    "uint8_t process_memory[16 * 1024 * 1024]; // 16MB\n"
-    "void init_state(void) {\n"
-    "    cpu.rsp = (uintptr_t)&process_memory[sizeof(process_memory) - 8];\n"
-    "}\n"
-    "\n";
+const std::string& kHeader = testing::kExpectedHeader;
 
 SsaReg ssa(Reg reg) { return SsaReg{reg, 1}; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/c_compiler.h"
+#include "support/expected_c.h"
 #include "support/process.h"
 
 namespace vesk {
@@ -101,27 +102,7 @@ helper:
 // Written by hand, not taken from a run: _start at
 // 0x401000 (8 instructions, 4 blocks), helper at 0x401018 (6 instructions,
 // split after its call).
-const char* const kTinyElfC =
-    "/* Decompiled by vESK */\n"
-    "#include <stdint.h>\n"
-    "#include <string.h>\n"
-    "#include <stdlib.h>\n"
-    "#include <stddef.h>\n"
-    "#include <stdatomic.h>\n"
-    "\n"
-    "typedef struct {\n"
-    "    uint64_t rax, rbx, rcx, rdx;\n"
-    "    uint64_t rsi, rdi, rsp, rbp;\n"
-    "    uint64_t r8, r9, r10, r11;\n"
-    "    uint64_t r12, r13, r14, r15;\n"
-    "    uint64_t rflags;\n"
-    "} CPU_State;\n"
-    "CPU_State cpu = {0};\n"
-    "uint8_t process_memory[16 * 1024 * 1024]; // 16MB\n"
-    "void init_state(void) {\n"
-    "    cpu.rsp = (uintptr_t)&process_memory[sizeof(process_memory) - 8];\n"
-    "}\n"
-    "\n"
+const std::string kTinyElfC = testing::kExpectedHeader +
     "extern long syscall(long number, ...);\n"
     "extern uint64_t stub_0x500000(void);\n"
     "\n"
