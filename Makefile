@@ -15,7 +15,7 @@ build: deps
 
 run: build
 	@mkdir -p out
-	build/release/vesk -i $(SAMPLE) -o out/$(notdir $(SAMPLE)).c
+	build/release/src/vesk -i $(SAMPLE) -o out/$(notdir $(SAMPLE)).c
 	@echo "C file written to out/$(notdir $(SAMPLE)).c"
 
 test: deps
