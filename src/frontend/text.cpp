@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace vesk {
@@ -130,6 +133,19 @@ std::optional<uint64_t> parse_hex_target(std::string_view text) {
 
 std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+std::optional<std::string> write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error_text(errno);
+    }
+    if (n == 0) return std::string("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
 }
 
 }  // namespace vesk

@@ -26,4 +26,8 @@ std::optional<uint64_t> parse_hex_target(std::string_view text);
 // Display text of an operating-system error: its message, then " (os error N)".
 std::string os_error_text(int code);
 
+// Writes all of `data` to `fd`, repeating interrupted and partial writes.
+// Returns the display text of the failure, or nothing on success.
+std::optional<std::string> write_fully(int fd, std::string_view data);
+
 }  // namespace vesk

@@ -50,22 +50,9 @@ std::optional<std::string> write_whole_file(const std::filesystem::path& path,
                                             std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error_text(errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return os_error_text(code);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return std::string("failed to write whole buffer");
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  std::optional<std::string> error = write_fully(fd, text);
   ::close(fd);
-  return std::nullopt;
+  return error;
 }
 
 int run(const Args& args) {

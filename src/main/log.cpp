@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,17 +72,6 @@ void set_target(Filter& filter, std::string_view target, Level level) {
     }
   }
   filter.targets.push_back({std::string(target), level});
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; nothing better can be done
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -192,7 +180,8 @@ void install(std::optional<std::string_view> spec, bool colour) {
   State& s = state();
   s.filter = parse_filter(spec.value_or("info"), faults);
   s.colour = colour;
-  for (const auto& fault : faults) write_all(2, fmt::format("warning: {}, ignoring it\n", fault));
+  for (const auto& fault : faults)
+    (void)write_fully(2, fmt::format("warning: {}, ignoring it\n", fault));
 }
 
 void install_from_env() {
@@ -226,7 +215,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     s.capture->push_back(format_record(level, target, message, false));
     return;
   }
-  write_all(2, format_record(level, target, message, s.colour));
+  // Standard error may be gone; nothing better can be done than dropping the record.
+  (void)write_fully(2, format_record(level, target, message, s.colour));
 }
 
 void set_capture(std::vector<std::string>* records) { state().capture = records; }
