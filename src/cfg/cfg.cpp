@@ -115,7 +115,7 @@ Terminator terminate(const Instruction& last, size_t x, bool has_next,
       if (target && has_next) {
         edges.emplace_back(x, *target);
         edges.emplace_back(x, x + 1);
-        return term::CondJump{last.mnemonic, *target, x + 1};
+        return term::CondJump{last.mnemonic.str(), *target, x + 1};
       }
       if (target) {
         edges.emplace_back(x, *target);
@@ -149,8 +149,8 @@ Terminator terminate(const Instruction& last, size_t x, bool has_next,
   return term::Return{};
 }
 
-// `Instructions` is a const list (the blocks get copies) or a list whose
-// elements the blocks may take.
+// `Instructions` is a const list (the blocks get a copy) or a list that the
+// blocks may take.
 template <typename Instructions>
 Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   Cfg cfg;
@@ -210,31 +210,29 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   leaders.reserve(n);
   for (const Leader& leader : found) leaders.push_back(leader.address);
 
-  // The blocks take the instructions when the caller gives them up, else copy them.
-  constexpr bool kMove = !std::is_const_v<Instructions>;
-  const auto take = [&](std::vector<Instruction>& into, size_t first, size_t last) {
-    if constexpr (kMove) {
-      if (first == 0 && last == m) {
-        into = std::move(instructions);  // one block: hand over the whole list
-        return;
-      }
-      into.insert(into.end(), std::make_move_iterator(instructions.begin() + first),
-                  std::make_move_iterator(instructions.begin() + last));
-    } else {
-      into.insert(into.end(), instructions.begin() + first, instructions.begin() + last);
-    }
-  };
   cfg.blocks.resize(n);
   if (ascending) {
-    for (size_t x = 0; x < n; ++x)
-      take(cfg.blocks[x].instructions, found[x].position, x + 1 < n ? found[x + 1].position : m);
+    // Each block is a run of one shared body: taken from the caller when it
+    // gives the list up, else one copy of it.
+    std::shared_ptr<const std::vector<Instruction>> body;
+    if constexpr (std::is_const_v<Instructions>)
+      body = std::make_shared<const std::vector<Instruction>>(instructions);
+    else
+      body = std::make_shared<const std::vector<Instruction>>(std::move(instructions));
+    for (size_t x = 0; x < n; ++x) {
+      const size_t first = found[x].position;
+      const size_t last = x + 1 < n ? found[x + 1].position : m;
+      cfg.blocks[x].instructions = InstructionList(body, first, last - first);
+    }
   } else {
     // Out of order: an instruction at a leader switches to that leader's block.
+    std::vector<std::vector<Instruction>> lists(n);
     size_t c = 0;
     for (size_t i = 0; i < m; ++i) {
       if (const auto number = leader_index(leaders, instructions[i].address)) c = *number;
-      take(cfg.blocks[c].instructions, i, i + 1);
+      lists[c].push_back(instructions[i]);
     }
+    for (size_t x = 0; x < n; ++x) cfg.blocks[x].instructions = std::move(lists[x]);
   }
 
   for (size_t x = 0; x < n; ++x) {

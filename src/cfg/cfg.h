@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,8 +38,40 @@ struct Unknown {};
 using Terminator = std::variant<term::FallThrough, term::Jump, term::CondJump, term::Return,
                                 term::Call, term::Unknown>;
 
+// A read-only list of instructions. The blocks of one graph are runs of one
+// shared copy of the function's body, so building a graph moves no
+// instruction; the body is released with the last block that holds it.
+class InstructionList {
+ public:
+  InstructionList() = default;
+  InstructionList(std::vector<Instruction> instructions)  // NOLINT: implicit by design
+      : InstructionList(std::make_shared<const std::vector<Instruction>>(std::move(instructions))) {}
+  InstructionList(std::initializer_list<Instruction> instructions)
+      : InstructionList(std::vector<Instruction>(instructions)) {}
+  // The whole of `body`.
+  explicit InstructionList(std::shared_ptr<const std::vector<Instruction>> body)
+      : first_(body->data()), size_(body->size()), body_(std::move(body)) {}
+  // The run [first, first + count) of `body`.
+  InstructionList(std::shared_ptr<const std::vector<Instruction>> body, size_t first, size_t count)
+      : first_(body->data() + first), size_(count), body_(std::move(body)) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Instruction* data() const { return first_; }
+  const Instruction* begin() const { return first_; }
+  const Instruction* end() const { return first_ + size_; }
+  const Instruction& operator[](size_t i) const { return first_[i]; }
+  const Instruction& front() const { return first_[0]; }
+  const Instruction& back() const { return first_[size_ - 1]; }
+
+ private:
+  const Instruction* first_ = nullptr;
+  size_t size_ = 0;
+  std::shared_ptr<const std::vector<Instruction>> body_;
+};
+
 struct BasicBlock {
-  std::vector<Instruction> instructions;  // in address order; never empty
+  InstructionList instructions;           // in address order; never empty
   Terminator terminator;                  // how the block ends
   size_t index = 0;                       // equals its position in Cfg::blocks
   uint64_t start = 0;                     // address of the first instruction
@@ -53,8 +87,8 @@ struct Cfg {
   std::vector<uint64_t> leaders;                 // ascending leader addresses; position = block index
 };
 
-// Builds the graph of one function; never fails. The rvalue form moves the
-// instructions into the blocks instead of copying them.
+// Builds the graph of one function; never fails. The rvalue form takes the
+// function's instructions for the blocks instead of copying them.
 Cfg build_cfg(const Function& function);
 Cfg build_cfg(Function&& function);
 

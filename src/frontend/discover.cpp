@@ -77,7 +77,7 @@ struct Decoder {
 
 bool passes_push_test(const Instruction& insn) {
   return insn.size != 0 && insn.bytes[0] == 0x55 && insn.mnemonic == "push" &&
-         insn.op_str.find("rbp") != std::string::npos;
+         insn.op_str.view().find("rbp") != std::string_view::npos;
 }
 
 // convert_instruction into an existing, empty Instruction.

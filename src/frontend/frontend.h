@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "frontend/inline_text.h"
 #include "frontend/text.h"
 
 struct cs_insn;
@@ -54,8 +55,8 @@ Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content);
 // ---------------------------------------------------------------- discovery
 
 struct Instruction {
-  std::string mnemonic;              // as capstone prints it, prefixes included ("lock add")
-  std::string op_str;                // Intel-syntax operand text; empty without operands
+  InlineText<16> mnemonic;           // as capstone prints it, prefixes included ("lock add")
+  InlineText<32> op_str;             // Intel-syntax operand text; empty without operands
   std::array<uint8_t, 15> bytes{};   // raw bytes; the first `size` are valid
   uint64_t address = 0;              // address of the first byte
   uint8_t size = 0;                  // length in bytes, 1 to 15

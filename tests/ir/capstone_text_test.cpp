@@ -113,14 +113,14 @@ TEST_F(CapstoneText, RealOperandTextsLift) {
   for (const TextCase& c : cases) {
     records.clear();
     const Instruction insn = decode_one(c.bytes);
-    ASSERT_EQ(insn.mnemonic + " " + insn.op_str, c.text);
+    ASSERT_EQ(insn.mnemonic.str() + " " + insn.op_str.str(), c.text);
     Cfg cfg;
     cfg.name = "f";
     cfg.start = kAddress;
     BasicBlock block;
     block.start = kAddress;
     block.end = kAddress + insn.size;
-    block.instructions.push_back(insn);
+    block.instructions = {insn};
     cfg.blocks.push_back(std::move(block));
     const IrFunction f = lift_function(cfg);
     ASSERT_EQ(f.blocks.size(), 1u) << c.text;

@@ -1,0 +1,127 @@
+// An owned text that lives inside the object when it is at most Size - 1
+// bytes long and on the heap otherwise. Capstone prints mnemonics of a few
+// bytes and operand texts that nearly always fit 31, so decoded instructions
+// carry their texts without an allocation of their own and are moved with
+// one copy of their bytes.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+template <size_t Size>
+class InlineText {
+  static_assert(Size >= 13, "room for a pointer, a 32-bit length and a tag byte");
+  static_assert(Size <= 256, "the tag byte holds the inline length");
+
+ public:
+  static constexpr size_t kInlineCapacity = Size - 1;
+
+  InlineText() noexcept { raw_[kTag] = 0; }
+  InlineText(std::string_view text) { init(text.data(), text.size()); }  // NOLINT: implicit by design
+  InlineText(const char* text) : InlineText(std::string_view(text)) {}  // NOLINT
+  InlineText(const std::string& text) : InlineText(std::string_view(text)) {}  // NOLINT
+  InlineText(const InlineText& other) { init(other.data(), other.size()); }
+  InlineText(InlineText&& other) noexcept {
+    std::memcpy(raw_, other.raw_, Size);
+    other.raw_[kTag] = 0;
+  }
+  InlineText& operator=(const InlineText& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  InlineText& operator=(InlineText&& other) noexcept {
+    if (this != &other) {
+      release();
+      std::memcpy(raw_, other.raw_, Size);
+      other.raw_[kTag] = 0;
+    }
+    return *this;
+  }
+  InlineText& operator=(std::string_view text) {
+    assign(text.data(), text.size());
+    return *this;
+  }
+  InlineText& operator=(const char* text) { return *this = std::string_view(text); }
+  InlineText& operator=(const std::string& text) { return *this = std::string_view(text); }
+  ~InlineText() { release(); }
+
+  // Replaces the content; `text` may not point into this object.
+  void assign(const char* text, size_t size) {
+    release();
+    init(text, size);
+  }
+
+  bool on_heap() const { return raw_[kTag] == kHeap; }
+  size_t size() const { return on_heap() ? heap_size() : raw_[kTag]; }
+  bool empty() const { return size() == 0; }
+  const char* data() const {
+    return on_heap() ? heap_pointer() : reinterpret_cast<const char*>(raw_);
+  }
+  char operator[](size_t i) const { return data()[i]; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size(); }
+
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const InlineText& a, const InlineText& b) { return a.view() == b.view(); }
+  friend bool operator==(const InlineText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const InlineText& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const InlineText& text) {
+    return out << text.view();
+  }
+
+ private:
+  static constexpr size_t kTag = Size - 1;
+  static constexpr unsigned char kHeap = 0xFF;
+
+  void init(const char* text, size_t size) {
+    if (size <= kInlineCapacity) {
+      std::memcpy(raw_, text, size);
+      raw_[kTag] = static_cast<unsigned char>(size);
+      return;
+    }
+    if (size > UINT32_MAX) throw std::length_error("text too long");
+    char* copy = new char[size];
+    std::memcpy(copy, text, size);
+    const auto length = static_cast<uint32_t>(size);
+    std::memcpy(raw_, &copy, sizeof copy);
+    std::memcpy(raw_ + sizeof copy, &length, sizeof length);
+    raw_[kTag] = kHeap;
+  }
+  void release() {
+    if (on_heap()) delete[] heap_pointer();
+    raw_[kTag] = 0;
+  }
+  char* heap_pointer() const {
+    char* pointer;
+    std::memcpy(&pointer, raw_, sizeof pointer);
+    return pointer;
+  }
+  size_t heap_size() const {
+    uint32_t size;
+    std::memcpy(&size, raw_ + sizeof(char*), sizeof size);
+    return size;
+  }
+
+  alignas(8) unsigned char raw_[Size];
+};
+
+}  // namespace vesk
+
+template <size_t Size>
+struct fmt::formatter<vesk::InlineText<Size>> : fmt::formatter<std::string_view> {
+  auto format(const vesk::InlineText<Size>& text, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(text.view(), ctx);
+  }
+};

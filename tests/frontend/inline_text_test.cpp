@@ -1,0 +1,57 @@
+#include "frontend/inline_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+namespace {
+
+// Lengths around the inline capacity of both sizes the instructions use.
+template <size_t Size>
+void check_round_trips() {
+  for (const size_t length : {size_t{0}, size_t{1}, Size - 2, Size - 1, Size, Size + 1, size_t{200}}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+    const InlineText<Size> original(text);
+    EXPECT_EQ(original.view(), text) << length;
+    EXPECT_EQ(original.on_heap(), length > Size - 1) << length;
+
+    InlineText<Size> copy(original);
+    EXPECT_EQ(copy, original) << length;
+    InlineText<Size> moved(std::move(copy));
+    EXPECT_EQ(moved.view(), text) << length;
+    EXPECT_TRUE(copy.empty()) << length;  // NOLINT: a moved-from text is empty
+
+    InlineText<Size> assigned("x");
+    assigned = original;
+    EXPECT_EQ(assigned.view(), text) << length;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.view(), text) << length;
+    InlineText<Size>& self = assigned;
+    assigned = self;
+    EXPECT_EQ(assigned.view(), text) << length;
+    assigned = std::string_view("short");
+    EXPECT_EQ(assigned, "short") << length;
+    assigned.assign(text.data(), text.size());
+    EXPECT_EQ(assigned.str(), text) << length;
+  }
+}
+
+TEST(InlineText, KeepsShortTextsInsideAndLongOnesOnTheHeap) {
+  check_round_trips<16>();
+  check_round_trips<32>();
+  static_assert(sizeof(InlineText<16>) == 16 && sizeof(InlineText<32>) == 32);
+}
+
+TEST(InlineText, ElementsOfAGrowingListKeepTheirTexts) {
+  std::vector<InlineText<16>> list;
+  for (int i = 0; i < 100; ++i) list.emplace_back(std::string(static_cast<size_t>(i % 40), 'm'));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(list[static_cast<size_t>(i)].size(), static_cast<size_t>(i % 40));
+  EXPECT_EQ(fmt::format("<{}>", InlineText<16>("lock add")), "<lock add>");
+}
+
+}  // namespace
+}  // namespace vesk
