@@ -46,7 +46,7 @@ std::string_view atomic_callee(std::string_view operation) {
   return kUnknownLock;
 }
 
-std::optional<Reg> reg_of(const std::optional<SsaReg>& reg) {
+std::optional<Reg> reg_of(const OptionalReg& reg) {
   return reg ? std::optional<Reg>(reg->reg) : std::nullopt;
 }
 

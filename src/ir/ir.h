@@ -46,10 +46,37 @@ enum class Condition : uint8_t {
   Above, AboveEqual, Sign, NotSign, Overflow, NotOverflow, Parity, NotParity
 };
 
+// An SsaReg or none, in the room of one: an absent register has a kind that
+// no register has. Read like std::optional.
+class OptionalReg {
+ public:
+  constexpr OptionalReg() = default;
+  constexpr OptionalReg(std::nullopt_t) {}                  // NOLINT: implicit by design
+  constexpr OptionalReg(const SsaReg& reg) : value_(reg) {}  // NOLINT: implicit by design
+  constexpr OptionalReg(const std::optional<SsaReg>& reg)   // NOLINT: implicit by design
+      : value_(reg ? *reg : SsaReg{kAbsent, 0}) {}
+
+  constexpr bool has_value() const { return value_.reg.kind != kAbsentKind; }
+  constexpr explicit operator bool() const { return has_value(); }
+  constexpr const SsaReg& operator*() const { return value_; }
+  constexpr const SsaReg* operator->() const { return &value_; }
+  constexpr std::optional<SsaReg> get() const {
+    return has_value() ? std::optional<SsaReg>(value_) : std::nullopt;
+  }
+
+  friend constexpr bool operator==(const OptionalReg&, const OptionalReg&) = default;
+  friend constexpr bool operator==(const OptionalReg& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  static constexpr Reg::Kind kAbsentKind = static_cast<Reg::Kind>(0xFF);
+  static constexpr Reg kAbsent{kAbsentKind};
+  SsaReg value_{kAbsent, 0};
+};
+
 struct MemOperand {
   int64_t disp = 0;             // sum of the constant terms, wrapping
-  std::optional<SsaReg> base;   // first register term
-  std::optional<SsaReg> index;  // scaled register, else the second register term
+  OptionalReg base;             // first register term
+  OptionalReg index;            // scaled register, else the second register term
   uint8_t scale = 1;            // low 8 bits of the written factor
   friend bool operator==(const MemOperand&, const MemOperand&) = default;
 };
@@ -71,7 +98,7 @@ struct Indirect {
   friend bool operator==(const Indirect&, const Indirect&) = default;
 };
 struct Named {
-  std::string text;
+  InlineText<16> text;
   friend bool operator==(const Named&, const Named&) = default;
 };
 using CallTarget = std::variant<Direct, Indirect, Named>;
@@ -103,8 +130,9 @@ struct Ret { VESK_IR_EQ(Ret); };
 struct Nop { VESK_IR_EQ(Nop); };
 struct Push { Operand src; VESK_IR_EQ(Push); };
 struct Pop { SsaReg dst; VESK_IR_EQ(Pop); };
-struct AtomicRmw { std::string operation; Operand dst; Operand src; VESK_IR_EQ(AtomicRmw); };
-struct Unknown { std::string text; uint64_t address; VESK_IR_EQ(Unknown); };
+// Mnemonics are a few bytes long, so these texts nearly always live inside the record.
+struct AtomicRmw { InlineText<16> operation; Operand dst; Operand src; VESK_IR_EQ(AtomicRmw); };
+struct Unknown { InlineText<16> text; uint64_t address; VESK_IR_EQ(Unknown); };
 #undef VESK_IR_EQ
 }  // namespace op
 

@@ -29,7 +29,7 @@ inline std::string describe(const Operand& o) {
 inline std::string describe(const CallTarget& t) {
   if (const auto* d = std::get_if<Direct>(&t)) return fmt::format("Direct(0x{:x})", d->address);
   if (const auto* i = std::get_if<Indirect>(&t)) return "Indirect(" + describe(i->operand) + ")";
-  return "Named(" + std::get<Named>(t).text + ")";
+  return "Named(" + std::get<Named>(t).text.str() + ")";
 }
 
 inline std::string describe(const IrOp& op) {
