@@ -17,7 +17,6 @@
 // vector searched by bisection. A list out of order, which discovery never
 // builds, is still placed correctly, instruction by instruction.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -32,44 +31,32 @@ namespace {
 
 enum class Kind : uint8_t { Ordinary, Jmp, CondJump, Call, Ret, Stop };
 
-struct MnemonicKind {
-  std::string_view mnemonic;
-  Kind kind;
-};
+// A mnemonic of two to four bytes as one number: its bytes and its length.
+constexpr uint64_t mnemonic_key(std::string_view mnemonic) {
+  uint64_t key = uint64_t{mnemonic.size()} << 32;
+  for (size_t i = 0; i < mnemonic.size() && i < 4; ++i)
+    key |= uint64_t{static_cast<unsigned char>(mnemonic[i])} << (8 * i);
+  return key;
+}
 
 // The block-ending mnemonics: the jumps, then call, the returns and the stops.
-constexpr std::array<MnemonicKind, 25> kBlockEnding = {{
-    {"jmp", Kind::Jmp},       {"je", Kind::CondJump},   {"jz", Kind::CondJump},
-    {"jne", Kind::CondJump},  {"jnz", Kind::CondJump},  {"jg", Kind::CondJump},
-    {"jge", Kind::CondJump},  {"jl", Kind::CondJump},   {"jle", Kind::CondJump},
-    {"ja", Kind::CondJump},   {"jae", Kind::CondJump},  {"jb", Kind::CondJump},
-    {"jbe", Kind::CondJump},  {"jo", Kind::CondJump},   {"jno", Kind::CondJump},
-    {"js", Kind::CondJump},   {"jns", Kind::CondJump},  {"jp", Kind::CondJump},
-    {"jnp", Kind::CondJump},  {"call", Kind::Call},     {"ret", Kind::Ret},
-    {"retn", Kind::Ret},      {"hlt", Kind::Stop},      {"ud2", Kind::Stop},
-    {"int3", Kind::Stop},
-}};
-
 Kind classify(std::string_view mnemonic) {
-  // Most instructions fail on the length or the first letter; only the jumps
-  // start with 'j', so the rest of the table is searched for the others.
   if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
-  constexpr size_t kJumps = 19;  // the table's first entries
-  size_t first = kJumps;
-  size_t last = kBlockEnding.size();
-  switch (mnemonic[0]) {
-    case 'j':
-      first = 0;
-      last = kJumps;
-      break;
-    case 'c': case 'r': case 'h': case 'u': case 'i':
-      break;
-    default:
-      return Kind::Ordinary;
+  switch (mnemonic_key(mnemonic)) {
+    case mnemonic_key("jmp"): return Kind::Jmp;
+    case mnemonic_key("je"): case mnemonic_key("jz"): case mnemonic_key("jne"):
+    case mnemonic_key("jnz"): case mnemonic_key("jg"): case mnemonic_key("jge"):
+    case mnemonic_key("jl"): case mnemonic_key("jle"): case mnemonic_key("ja"):
+    case mnemonic_key("jae"): case mnemonic_key("jb"): case mnemonic_key("jbe"):
+    case mnemonic_key("jo"): case mnemonic_key("jno"): case mnemonic_key("js"):
+    case mnemonic_key("jns"): case mnemonic_key("jp"): case mnemonic_key("jnp"):
+      return Kind::CondJump;
+    case mnemonic_key("call"): return Kind::Call;
+    case mnemonic_key("ret"): case mnemonic_key("retn"): return Kind::Ret;
+    case mnemonic_key("hlt"): case mnemonic_key("ud2"): case mnemonic_key("int3"):
+      return Kind::Stop;
+    default: return Kind::Ordinary;
   }
-  for (size_t i = first; i < last; ++i)
-    if (kBlockEnding[i].mnemonic == mnemonic) return kBlockEnding[i].kind;
-  return Kind::Ordinary;
 }
 
 bool is_jump(Kind kind) { return kind == Kind::Jmp || kind == Kind::CondJump; }
@@ -115,7 +102,7 @@ Terminator terminate(const Instruction& last, size_t x, bool has_next,
       if (target && has_next) {
         edges.emplace_back(x, *target);
         edges.emplace_back(x, x + 1);
-        return term::CondJump{last.mnemonic.str(), *target, x + 1};
+        return term::CondJump{last.mnemonic, *target, x + 1};
       }
       if (target) {
         edges.emplace_back(x, *target);

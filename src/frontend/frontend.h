@@ -58,8 +58,8 @@ struct Instruction {
   InlineText<16> mnemonic;           // as capstone prints it, prefixes included ("lock add")
   InlineText<32> op_str;             // Intel-syntax operand text; empty without operands
   std::array<uint8_t, 15> bytes{};   // raw bytes; the first `size` are valid
+  uint8_t size = 0;                  // length in bytes, 1 to 15; beside the bytes to save room
   uint64_t address = 0;              // address of the first byte
-  uint8_t size = 0;                  // length in bytes, 1 to 15
 };
 
 struct Function {

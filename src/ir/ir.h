@@ -145,6 +145,13 @@ using IrOp = std::variant<op::Mov, op::Load, op::Store, op::Add, op::Sub, op::Mu
 struct IrInstruction {
   IrOp op;
   uint64_t address = 0;  // the machine instruction it came from
+
+  IrInstruction() = default;
+  IrInstruction(IrOp operation, uint64_t from) : op(std::move(operation)), address(from) {}
+  // Builds the operation in place, sparing the construction of a default one.
+  template <typename Op>
+  IrInstruction(std::in_place_type_t<Op> type, Op&& operation, uint64_t from)
+      : op(type, std::forward<Op>(operation)), address(from) {}
 };
 
 struct IrBlock {

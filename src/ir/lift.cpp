@@ -269,14 +269,10 @@ bool is_leave(std::string_view mnemonic) {
   return mnemonic.size() == 5 && ir_detail::folded_name_key(mnemonic) == K("leave");
 }
 
-// Builds the element in place. clang 14, which compiles the fuzz target, has
-// no parenthesized aggregate initialization, so emplace_back(op, address)
-// would not build there.
 template <typename Op>
 void append(std::vector<IrInstruction>& out, Op&& op, uint64_t address) {
-  IrInstruction& slot = out.emplace_back();
-  slot.op.emplace<std::decay_t<Op>>(std::forward<Op>(op));
-  slot.address = address;
+  using Type = std::decay_t<Op>;
+  out.emplace_back(std::in_place_type<Type>, static_cast<Type&&>(op), address);
 }
 
 void lift_instruction(const Instruction& insn, VersionMap& map,
