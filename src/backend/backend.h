@@ -47,6 +47,17 @@ void append_identifier(std::string& out, std::string_view name);
 void append_statement(std::string& out, const IrOp& op, const FunctionNames& function_names,
                       const SymbolMap& symbols);
 
+// The same texts through a CWriter (backend/writer.h), which the whole
+// translation unit is built with.
+class CWriter;
+void write_operand(CWriter& w, const Operand& operand);
+void write_address(CWriter& w, std::optional<Reg> base, std::optional<Reg> index, uint8_t scale,
+                   int64_t disp);
+void write_identifier(CWriter& w, std::string_view name);
+// Begins a piece of its own (see CWriter::begin_piece).
+void write_statement(CWriter& w, const IrOp& op, const FunctionNames& function_names,
+                     const SymbolMap& symbols);
+
 // Library functions that get a real prototype as an extern line: name and
 // prototype without the closing semicolon.
 struct LibcPrototype {

@@ -11,10 +11,11 @@
 // parity have no bit of their own and test the whole word.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <iterator>
 
 #include "backend/backend.h"
-#include "backend/hex.h"
+#include "backend/writer.h"
 #include "frontend/text.h"
 
 namespace vesk {
@@ -52,22 +53,35 @@ constexpr bool is_identifier_char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// One "_" per character that is not an ASCII letter, digit or "_". `text`
-// is well-formed UTF-8, so every byte that is not a continuation byte
-// begins exactly one character.
-void append_sanitized_utf8(std::string& out, std::string_view text) {
-  const size_t first = out.size();
+// One "_" per character that is not an ASCII letter, digit or "_", written
+// at `out`, which has room for text.size() + 5 bytes; returns the end.
+// `text` is well-formed UTF-8, so every byte that is not a continuation
+// byte begins exactly one character.
+char* sanitize_into(char* out, std::string_view text) {
+  char* const first = out;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_identifier_char(c))
-      out.push_back(ch);
+      *out++ = ch;
     else if ((c & 0xC0) != 0x80)
-      out.push_back('_');
+      *out++ = '_';
   }
-  if (out.size() == first)
-    out.append("_anon");
-  else if (out[first] >= '0' && out[first] <= '9')
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(first), '_');
+  if (out == first) {
+    std::memcpy(out, "_anon", 5);
+    return out + 5;
+  }
+  if (*first >= '0' && *first <= '9') {
+    std::memmove(first + 1, first, static_cast<size_t>(out - first));
+    *first = '_';
+    ++out;
+  }
+  return out;
+}
+
+void append_sanitized(std::string& out, std::string_view valid) {
+  const size_t old = out.size();
+  out.resize(old + valid.size() + 5);
+  out.resize(static_cast<size_t>(sanitize_into(out.data() + old, valid) - out.data()));
 }
 
 }  // namespace
@@ -77,62 +91,88 @@ std::string_view register_c_name(Reg reg) {
   return kind < kRegisterNames.size() ? kRegisterNames[kind] : kRegisterNames[Reg::Rax];
 }
 
-void append_address(std::string& out, std::optional<Reg> base, std::optional<Reg> index,
-                    uint8_t scale, int64_t disp) {
-  auto it = std::back_inserter(out);
+void write_address(CWriter& w, std::optional<Reg> base, std::optional<Reg> index,
+                   uint8_t scale, int64_t disp) {
   bool any = false;
   auto separate = [&] {
-    if (any) out.append(" + ");
+    if (any) w.lit(" + ");
     any = true;
   };
   if (base) {
     separate();
-    out.append("(uintptr_t)");
-    out.append(register_c_name(*base));
+    w.lit("(uintptr_t)");
+    w.text(register_c_name(*base));
   }
   if (index) {
     separate();
-    out.append("(uintptr_t)");
-    out.append(register_c_name(*index));
+    w.lit("(uintptr_t)");
+    w.text(register_c_name(*index));
     if (scale > 1) {
-      out.append(" * ");
-      fmt::format_to(it, "{}", scale);
+      w.lit(" * ");
+      w.decimal(scale);
     }
   }
   if (disp > 0) {
     separate();
-    out.append("0x");
-    append_hex(out, static_cast<uint64_t>(disp));
+    w.lit("0x");
+    w.hex(static_cast<uint64_t>(disp));
   } else if (disp < 0) {
     separate();
-    out.append("(-0x");
-    append_hex(out, magnitude(disp));
-    out.append("LL)");
+    w.lit("(-0x");
+    w.hex(magnitude(disp));
+    w.lit("LL)");
   }
-  if (!any) out.push_back('0');
+  if (!any) w.ch('0');
 }
 
-void append_operand(std::string& out, const Operand& operand) {
+void write_operand(CWriter& w, const Operand& operand) {
   if (const auto* mem = std::get_if<MemOperand>(&operand)) {
-    out.append("*(uint64_t*)(");
-    append_address(out, mem->base ? std::optional<Reg>(mem->base->reg) : std::nullopt,
-                   mem->index ? std::optional<Reg>(mem->index->reg) : std::nullopt, mem->scale,
-                   mem->disp);
-    out.push_back(')');
+    w.lit("*(uint64_t*)(");
+    write_address(w, mem->base ? std::optional<Reg>(mem->base->reg) : std::nullopt,
+                  mem->index ? std::optional<Reg>(mem->index->reg) : std::nullopt, mem->scale,
+                  mem->disp);
+    w.ch(')');
   } else if (const auto* reg = std::get_if<SsaReg>(&operand)) {
-    out.append(register_c_name(reg->reg));
+    w.text(register_c_name(reg->reg));
   } else {
     const int64_t value = std::get<Imm>(operand).value;
     if (value < 0) {
-      out.append("(-0x");
-      append_hex(out, magnitude(value));
-      out.append("LL)");
+      w.lit("(-0x");
+      w.hex(magnitude(value));
+      w.lit("LL)");
     } else {
-      out.append("0x");
-      append_hex(out, static_cast<uint64_t>(value));
-      out.append("ULL");
+      w.lit("0x");
+      w.hex(static_cast<uint64_t>(value));
+      w.lit("ULL");
     }
   }
+}
+
+void write_identifier(CWriter& w, std::string_view name) {
+  std::string lossy;
+  std::string_view valid = name;
+  if (!is_valid_utf8(name)) {
+    // Each ill-formed sequence counts as the one character that replaces it.
+    lossy = utf8_lossy(name);
+    valid = lossy;
+  }
+  if (w.room_for(valid.size() + 5))
+    w.advance_to(sanitize_into(w.cursor(), valid));
+  else
+    append_sanitized(w.string(), valid);  // too long for the buffer, which is now empty
+}
+
+void append_address(std::string& out, std::optional<Reg> base, std::optional<Reg> index,
+                    uint8_t scale, int64_t disp) {
+  CWriter w(out);
+  w.begin_piece();
+  write_address(w, base, index, scale, disp);
+}
+
+void append_operand(std::string& out, const Operand& operand) {
+  CWriter w(out);
+  w.begin_piece();
+  write_operand(w, operand);
 }
 
 std::string format_operand(const Operand& operand) {
@@ -156,12 +196,10 @@ std::string_view condition_text(Condition cond) {
 std::string condition_to_c(Condition cond) { return std::string(condition_text(cond)); }
 
 void append_identifier(std::string& out, std::string_view name) {
-  if (is_valid_utf8(name)) {
-    append_sanitized_utf8(out, name);
-  } else {
-    // Each ill-formed sequence counts as the one character that replaces it.
-    append_sanitized_utf8(out, utf8_lossy(name));
-  }
+  if (is_valid_utf8(name))
+    append_sanitized(out, name);
+  else
+    append_sanitized(out, utf8_lossy(name));
 }
 
 std::string sanitize_identifier(std::string_view name) {

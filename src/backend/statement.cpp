@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "backend/backend.h"
-#include "backend/hex.h"
+#include "backend/writer.h"
 
 namespace vesk {
 namespace {
@@ -51,88 +51,84 @@ std::optional<Reg> reg_of(const OptionalReg& reg) {
 }
 
 // The address an operand names: the bare sum for memory, else its value cast.
-void append_address_of(std::string& out, const Operand& operand) {
+void write_address_of(CWriter& w, const Operand& operand) {
   if (const auto* mem = std::get_if<MemOperand>(&operand)) {
-    append_address(out, reg_of(mem->base), reg_of(mem->index), mem->scale, mem->disp);
+    write_address(w, reg_of(mem->base), reg_of(mem->index), mem->scale, mem->disp);
   } else {
-    out.append("(uintptr_t)(");
-    append_operand(out, operand);
-    out.push_back(')');
+    w.lit("(uintptr_t)(");
+    write_operand(w, operand);
+    w.ch(')');
   }
 }
 
-void append_dst(std::string& out, const SsaReg& dst) { out.append(register_c_name(dst.reg)); }
+void write_dst(CWriter& w, const SsaReg& dst) { w.text(register_c_name(dst.reg)); }
 
 // "dst = lhs <sign> rhs;"
-void append_binary(std::string& out, const SsaReg& dst, const Operand& lhs, std::string_view sign,
+void write_binary(CWriter& w, const SsaReg& dst, const Operand& lhs, std::string_view sign,
                    const Operand& rhs) {
-  append_dst(out, dst);
-  out.append(" = ");
-  append_operand(out, lhs);
-  out.push_back(' ');
-  out.append(sign);
-  out.push_back(' ');
-  append_operand(out, rhs);
-  out.push_back(';');
+  write_dst(w, dst);
+  w.lit(" = ");
+  write_operand(w, lhs);
+  w.ch(' ');
+  w.text(sign);
+  w.ch(' ');
+  write_operand(w, rhs);
+  w.ch(';');
 }
 
-void append_condition(std::string& out, Condition cond) { out.append(condition_text(cond)); }
+void write_condition(CWriter& w, Condition cond) { w.text(condition_text(cond)); }
 
-// Cmp names each operand three times: it is formatted once into `out` and
-// the later copies are taken from there.
-void append_cmp(std::string& out, const op::Cmp& cmp) {
-  out.append("cpu.rflags = ((uint64_t)(");
-  const size_t lhs_at = out.size();
-  append_operand(out, cmp.lhs);
-  const size_t lhs_size = out.size() - lhs_at;
-  out.append(") == (uint64_t)(");
-  const size_t rhs_at = out.size();
-  append_operand(out, cmp.rhs);
-  const size_t rhs_size = out.size() - rhs_at;
-  // Reserving first means the copies below never read from a moved buffer.
-  out.reserve(out.size() + 2 * (lhs_size + rhs_size) + 96);
-  auto lhs = [&] { out.append(out.data() + lhs_at, lhs_size); };
-  auto rhs = [&] { out.append(out.data() + rhs_at, rhs_size); };
-  out.append(")) | (((uint64_t)(");
-  lhs();
-  out.append(") < (uint64_t)(");
-  rhs();
-  out.append(")) << 1) | (((int64_t)(");
-  lhs();
-  out.append(") < (int64_t)(");
-  rhs();
-  out.append(")) << 2);");
+// Cmp names each operand three times: it is formatted once and the later
+// copies are taken from the buffer, where one statement always fits.
+void write_cmp(CWriter& w, const op::Cmp& cmp) {
+  w.lit("cpu.rflags = ((uint64_t)(");
+  const char* lhs_at = w.cursor();
+  write_operand(w, cmp.lhs);
+  const std::string_view lhs(lhs_at, static_cast<size_t>(w.cursor() - lhs_at));
+  w.lit(") == (uint64_t)(");
+  const char* rhs_at = w.cursor();
+  write_operand(w, cmp.rhs);
+  const std::string_view rhs(rhs_at, static_cast<size_t>(w.cursor() - rhs_at));
+  w.lit(")) | (((uint64_t)(");
+  w.text(lhs);
+  w.lit(") < (uint64_t)(");
+  w.text(rhs);
+  w.lit(")) << 1) | (((int64_t)(");
+  w.text(lhs);
+  w.lit(") < (int64_t)(");
+  w.text(rhs);
+  w.lit(")) << 2);");
 }
 
-void append_call(std::string& out, const op::Call& call, const FunctionNames& function_names,
+void write_call(CWriter& w, const op::Call& call, const FunctionNames& function_names,
                  const SymbolMap& symbols) {
-  out.append("cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = 0x");
-  append_hex(out, call.return_address);
-  out.append("; ");
+  w.lit("cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = 0x");
+  w.hex(call.return_address);
+  w.lit("; ");
   std::visit(Overloaded{
                  [&](const Direct& direct) {
-                   out.append("cpu.rax = ");
+                   w.lit("cpu.rax = ");
                    if (auto name = function_names.find(direct.address);
                        name != function_names.end())
-                     out.append(name->second);
+                     w.long_text(name->second);
                    else if (auto symbol = symbols.find(direct.address); symbol != symbols.end())
-                     append_identifier(out, symbol->second);
+                     write_identifier(w, symbol->second);
                    else
                    {
-                     out.append("stub_0x");
-                     append_hex(out, direct.address);
+                     w.lit("stub_0x");
+                     w.hex(direct.address);
                    }
-                   out.append("();");
+                   w.lit("();");
                  },
                  [&](const Indirect& indirect) {
-                   out.append("cpu.rax = ((uint64_t(*)(void))(");
-                   append_operand(out, indirect.operand);
-                   out.append("))();");
+                   w.lit("cpu.rax = ((uint64_t(*)(void))(");
+                   write_operand(w, indirect.operand);
+                   w.lit("))();");
                  },
                  [&](const Named& named) {
-                   out.append("cpu.rax = ");
-                   append_identifier(out, named.text);
-                   out.append("(cpu.rdi, cpu.rsi, cpu.rdx, cpu.rcx, cpu.r8, cpu.r9);");
+                   w.lit("cpu.rax = ");
+                   write_identifier(w, named.text);
+                   w.lit("(cpu.rdi, cpu.rsi, cpu.rdx, cpu.rcx, cpu.r8, cpu.r9);");
                  },
              },
              call.target);
@@ -140,117 +136,127 @@ void append_call(std::string& out, const op::Call& call, const FunctionNames& fu
 
 }  // namespace
 
-void append_statement(std::string& out, const IrOp& op, const FunctionNames& function_names,
-                      const SymbolMap& symbols) {
+void write_statement(CWriter& w, const IrOp& op, const FunctionNames& function_names,
+                     const SymbolMap& symbols) {
+  w.begin_piece();
   std::visit(
       Overloaded{
           [&](const op::Mov& o) {
-            append_dst(out, o.dst);
-            out.append(" = ");
-            append_operand(out, o.src);
-            out.push_back(';');
+            write_dst(w, o.dst);
+            w.lit(" = ");
+            write_operand(w, o.src);
+            w.ch(';');
           },
           [&](const op::Load& o) {
-            append_dst(out, o.dst);
-            out.append(" = *(uint64_t*)(");
-            append_address_of(out, o.mem);
-            out.append(");");
+            write_dst(w, o.dst);
+            w.lit(" = *(uint64_t*)(");
+            write_address_of(w, o.mem);
+            w.lit(");");
           },
           [&](const op::Store& o) {
-            out.append("*(uint64_t*)(");
-            append_address_of(out, o.mem);
-            out.append(") = ");
-            append_operand(out, o.src);
-            out.push_back(';');
+            w.lit("*(uint64_t*)(");
+            write_address_of(w, o.mem);
+            w.lit(") = ");
+            write_operand(w, o.src);
+            w.ch(';');
           },
-          [&](const op::Add& o) { append_binary(out, o.dst, o.lhs, "+", o.rhs); },
-          [&](const op::Sub& o) { append_binary(out, o.dst, o.lhs, "-", o.rhs); },
-          [&](const op::Mul& o) { append_binary(out, o.dst, o.lhs, "*", o.rhs); },
-          [&](const op::And& o) { append_binary(out, o.dst, o.lhs, "&", o.rhs); },
-          [&](const op::Or& o) { append_binary(out, o.dst, o.lhs, "|", o.rhs); },
-          [&](const op::Xor& o) { append_binary(out, o.dst, o.lhs, "^", o.rhs); },
-          [&](const op::Shl& o) { append_binary(out, o.dst, o.lhs, "<<", o.rhs); },
-          [&](const op::Shr& o) { append_binary(out, o.dst, o.lhs, ">>", o.rhs); },
+          [&](const op::Add& o) { write_binary(w, o.dst, o.lhs, "+", o.rhs); },
+          [&](const op::Sub& o) { write_binary(w, o.dst, o.lhs, "-", o.rhs); },
+          [&](const op::Mul& o) { write_binary(w, o.dst, o.lhs, "*", o.rhs); },
+          [&](const op::And& o) { write_binary(w, o.dst, o.lhs, "&", o.rhs); },
+          [&](const op::Or& o) { write_binary(w, o.dst, o.lhs, "|", o.rhs); },
+          [&](const op::Xor& o) { write_binary(w, o.dst, o.lhs, "^", o.rhs); },
+          [&](const op::Shl& o) { write_binary(w, o.dst, o.lhs, "<<", o.rhs); },
+          [&](const op::Shr& o) { write_binary(w, o.dst, o.lhs, ">>", o.rhs); },
           [&](const op::Not& o) {
-            append_dst(out, o.dst);
-            out.append(" = ~");
-            append_operand(out, o.src);
-            out.push_back(';');
+            write_dst(w, o.dst);
+            w.lit(" = ~");
+            write_operand(w, o.src);
+            w.ch(';');
           },
           [&](const op::Neg& o) {
-            append_dst(out, o.dst);
-            out.append(" = (uint64_t)(-(int64_t)");
-            append_operand(out, o.src);
-            out.append(");");
+            write_dst(w, o.dst);
+            w.lit(" = (uint64_t)(-(int64_t)");
+            write_operand(w, o.src);
+            w.lit(");");
           },
           [&](const op::Lea& o) {
-            append_dst(out, o.dst);
-            out.append(" = (uint64_t)(");
-            append_address_of(out, o.mem);
-            out.append(");");
+            write_dst(w, o.dst);
+            w.lit(" = (uint64_t)(");
+            write_address_of(w, o.mem);
+            w.lit(");");
           },
-          [&](const op::Cmp& o) { append_cmp(out, o); },
+          [&](const op::Cmp& o) { write_cmp(w, o); },
           [&](const op::Test& o) {
-            out.append("cpu.rflags = ((");
-            append_operand(out, o.lhs);
-            out.append(" & ");
-            append_operand(out, o.rhs);
-            out.append(") == 0) ? 1 : 0;");
+            w.lit("cpu.rflags = ((");
+            write_operand(w, o.lhs);
+            w.lit(" & ");
+            write_operand(w, o.rhs);
+            w.lit(") == 0) ? 1 : 0;");
           },
           [&](const op::Jmp& o) {
-            out.append("goto BLOCK_0x");
-            append_hex(out, o.target);
-            out.push_back(';');
+            w.lit("goto BLOCK_0x");
+            w.hex(o.target);
+            w.ch(';');
           },
           [&](const op::Jcc& o) {
-            out.append("if ");
-            append_condition(out, o.cond);
-            out.append(" goto BLOCK_0x");
-            append_hex(out, o.target);
-            out.push_back(';');
+            w.lit("if ");
+            write_condition(w, o.cond);
+            w.lit(" goto BLOCK_0x");
+            w.hex(o.target);
+            w.ch(';');
           },
           [&](const op::Cmov& o) {
-            append_dst(out, o.dst);
-            out.append(" = (");
-            append_condition(out, o.cond);
-            out.append(") ? ");
-            append_operand(out, o.src);
-            out.append(" : ");
-            append_dst(out, o.dst);
-            out.push_back(';');
+            write_dst(w, o.dst);
+            w.lit(" = (");
+            write_condition(w, o.cond);
+            w.lit(") ? ");
+            write_operand(w, o.src);
+            w.lit(" : ");
+            write_dst(w, o.dst);
+            w.ch(';');
           },
           [&](const op::SetCc& o) {
-            append_dst(out, o.dst);
-            out.append(" = (");
-            append_condition(out, o.cond);
-            out.append(") ? 1 : 0;");
+            write_dst(w, o.dst);
+            w.lit(" = (");
+            write_condition(w, o.cond);
+            w.lit(") ? 1 : 0;");
           },
-          [&](const op::Call& o) { append_call(out, o, function_names, symbols); },
-          [&](const op::Ret&) { out.append("return cpu.rax;"); },
-          [&](const op::Nop&) { out.append("/* nop */"); },
+          [&](const op::Call& o) { write_call(w, o, function_names, symbols); },
+          [&](const op::Ret&) { w.lit("return cpu.rax;"); },
+          [&](const op::Nop&) { w.lit("/* nop */"); },
           [&](const op::Push& o) {
-            out.append("cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = ");
-            append_operand(out, o.src);
-            out.push_back(';');
+            w.lit("cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = ");
+            write_operand(w, o.src);
+            w.ch(';');
           },
           [&](const op::Pop& o) {
-            append_dst(out, o.dst);
-            out.append(" = *(uint64_t*)(uintptr_t)(cpu.rsp); cpu.rsp += 8;");
+            write_dst(w, o.dst);
+            w.lit(" = *(uint64_t*)(uintptr_t)(cpu.rsp); cpu.rsp += 8;");
           },
           [&](const op::AtomicRmw& o) {
-            out.append(atomic_callee(o.operation));
-            out.append("((uint64_t*)(");
-            append_address_of(out, o.dst);
-            out.append("), ");
-            append_operand(out, o.src);
-            out.append(");");
+            w.text(atomic_callee(o.operation));
+            w.lit("((uint64_t*)(");
+            write_address_of(w, o.dst);
+            w.lit("), ");
+            write_operand(w, o.src);
+            w.lit(");");
           },
           [&](const op::Unknown& o) {
-            fmt::format_to(std::back_inserter(out), "/* UNKNOWN: {} at 0x{:x} */", o.text,
-                           o.address);
+            w.lit("/* UNKNOWN: ");
+            w.long_text(o.text);
+            w.lit(" at 0x");
+            w.hex(o.address);
+            w.lit(" */");
           },
       },
       op);
+}
+
+void append_statement(std::string& out, const IrOp& op, const FunctionNames& function_names,
+                      const SymbolMap& symbols) {
+  CWriter w(out);
+  write_statement(w, op, function_names, symbols);
 }
 
 std::string format_statement(const IrOp& op, const FunctionNames& function_names,

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "backend/backend.h"
-#include "backend/hex.h"
+#include "backend/writer.h"
 #include "main/log.h"
 
 namespace vesk {
@@ -170,13 +170,13 @@ void write_externs(std::string& out, const CallTargets& targets, const SymbolMap
   if (!targets.named_targets.empty() || !targets.stub_addresses.empty()) out.push_back('\n');
 }
 
-void write_function(std::string& out, const IrFunction& function,
-                    const FunctionNames& function_names, const SymbolMap& symbols,
-                    std::vector<const IrBlock*>& order) {
-  out.append("uint64_t ");
-  append_identifier(out, function.name);
-  out.append("(void) {\n");
-  out.append("    uint64_t tmp = 0; (void)tmp;\n");
+void write_function(CWriter& w, const IrFunction& function, const FunctionNames& function_names,
+                    const SymbolMap& symbols, std::vector<const IrBlock*>& order) {
+  w.begin_piece();
+  w.lit("uint64_t ");
+  write_identifier(w, function.name);
+  w.lit("(void) {\n");
+  w.lit("    uint64_t tmp = 0; (void)tmp;\n");
 
   order.clear();
   for (const IrBlock& block : function.blocks) order.push_back(&block);
@@ -184,20 +184,24 @@ void write_function(std::string& out, const IrFunction& function,
                    [](const IrBlock* a, const IrBlock* b) { return a->start < b->start; });
 
   for (const IrBlock* block : order) {
-    out.append("BLOCK_0x");
-    append_hex(out, block->start);
-    out.append(":\n");
-    out.append("    {\n");
+    w.begin_piece();
+    w.lit("BLOCK_0x");
+    w.hex(block->start);
+    w.lit(":\n");
+    w.lit("    {\n");
     for (const IrInstruction& instruction : block->instructions) {
-      out.append("        ");
-      append_statement(out, instruction.op, function_names, symbols);
-      out.push_back('\n');
+      w.begin_piece();
+      w.lit("        ");
+      write_statement(w, instruction.op, function_names, symbols);
+      w.ch('\n');
     }
-    out.append("    }\n");
+    w.begin_piece();
+    w.lit("    }\n");
   }
-  out.append("    return cpu.rax;\n");
-  out.append("}\n");
-  out.push_back('\n');
+  w.begin_piece();
+  w.lit("    return cpu.rax;\n");
+  w.lit("}\n");
+  w.ch('\n');
 }
 
 }  // namespace
@@ -227,8 +231,11 @@ std::string emit_c_program(const std::vector<IrFunction>& functions, const Symbo
   out.reserve(out.size() + functions.size() * 96 + targets.blocks * 48 +
               targets.instructions * 72);
   std::vector<const IrBlock*> order;
-  for (const IrFunction& function : functions)
-    write_function(out, function, function_names, symbols, order);
+  {
+    CWriter w(out);
+    for (const IrFunction& function : functions)
+      write_function(w, function, function_names, symbols, order);
+  }
 
   log::info(log::kBackend, "Generated {} bytes of C source", out.size());
   return out;

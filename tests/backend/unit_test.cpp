@@ -339,5 +339,47 @@ TEST(EmitCProgram, GeneratedCodeRuns) {
   EXPECT_EQ(ran.out, "7 1 0 1 0 1234 99 100 0 15 8 130\n");
 }
 
+// Bodies far longer than any buffer the text passes through, with names and
+// texts longer than such a buffer: every statement reads as it does alone.
+TEST(EmitCProgram, LongTextsAndLongBodiesKeepEveryByte) {
+  const std::string long_name = "9" + std::string(70000, 'n') + "\xff";  // digit first, ill-formed end
+  const std::string sanitized = "_9" + std::string(70000, 'n') + "_";
+  const MemOperand mem{-0x7fffffffffffffff - 1, ssa(Reg::Rflags), ssa(Reg::R15), 255};
+  std::vector<IrOp> ops;
+  for (int i = 0; i < 600; ++i) {
+    ops.push_back(op::Cmp{mem, mem});
+    ops.push_back(op::Unknown{std::string(static_cast<size_t>(i % 97 == 0 ? 40000 : i % 40), 'u'),
+                              static_cast<uint64_t>(i)});
+    ops.push_back(call(Named{i % 150 == 0 ? long_name : "puts"}));
+    ops.push_back(call(Direct{0x5000}));
+    ops.push_back(op::Store{mem, Imm{-1}});
+  }
+  const SymbolMap symbols = {{0x5000, long_name}};
+  const Emitted run = emit({function(long_name, 0x4000, {block(0x4000, ops)})}, symbols);
+
+  std::string body = "uint64_t " + sanitized + "(void) {\n    uint64_t tmp = 0; (void)tmp;\n" +
+                     "BLOCK_0x4000:\n    {\n";
+  const std::string addr =
+      "(uintptr_t)cpu.rflags + (uintptr_t)cpu.r15 * 255 + (-0x8000000000000000LL)";
+  const std::string m = "*(uint64_t*)(" + addr + ")";
+  const std::string push = "cpu.rsp -= 8; *(uint64_t*)(uintptr_t)(cpu.rsp) = 0x1000; ";
+  for (int i = 0; i < 600; ++i) {
+    body += "        cpu.rflags = ((uint64_t)(" + m + ") == (uint64_t)(" + m +
+            ")) | (((uint64_t)(" + m + ") < (uint64_t)(" + m + ")) << 1) | (((int64_t)(" + m +
+            ") < (int64_t)(" + m + ")) << 2);\n";
+    body += "        /* UNKNOWN: " +
+            std::string(static_cast<size_t>(i % 97 == 0 ? 40000 : i % 40), 'u') +
+            fmt::format(" at 0x{:x} */\n", i);
+    body += "        " + push + "cpu.rax = " + (i % 150 == 0 ? sanitized : "puts") +
+            "(cpu.rdi, cpu.rsi, cpu.rdx, cpu.rcx, cpu.r8, cpu.r9);\n";
+    body += "        " + push + "cpu.rax = " + sanitized + "();\n";
+    body += "        *(uint64_t*)(" + addr + ") = (-0x1LL);\n";
+  }
+  body += "    }\n    return cpu.rax;\n}\n\n";
+  ASSERT_GE(run.text.size(), body.size());
+  EXPECT_TRUE(run.text.ends_with(body));
+  EXPECT_NE(run.text.find("extern uint64_t " + sanitized + "(void);\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk
