@@ -44,6 +44,21 @@ using Terminator = std::variant<term::FallThrough, term::Jump, term::CondJump, t
 class InstructionList {
  public:
   InstructionList() = default;
+  InstructionList(const InstructionList&) = default;
+  InstructionList& operator=(const InstructionList&) = default;
+  // A list moved from is empty.
+  InstructionList(InstructionList&& other) noexcept
+      : first_(std::exchange(other.first_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        body_(std::move(other.body_)) {}
+  InstructionList& operator=(InstructionList&& other) noexcept {
+    if (this != &other) {
+      first_ = std::exchange(other.first_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      body_ = std::move(other.body_);
+    }
+    return *this;
+  }
   InstructionList(std::vector<Instruction> instructions)  // NOLINT: implicit by design
       : InstructionList(std::make_shared<const std::vector<Instruction>>(std::move(instructions))) {}
   InstructionList(std::initializer_list<Instruction> instructions)

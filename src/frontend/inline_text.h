@@ -54,10 +54,11 @@ class InlineText {
   InlineText& operator=(const std::string& text) { return *this = std::string_view(text); }
   ~InlineText() { release(); }
 
-  // Replaces the content; `text` may not point into this object.
+  // Replaces the content; `text` may be part of it.
   void assign(const char* text, size_t size) {
-    release();
-    init(text, size);
+    InlineText fresh;
+    fresh.init(text, size);
+    *this = std::move(fresh);
   }
 
   bool on_heap() const { return raw_[kTag] == kHeap; }

@@ -37,6 +37,8 @@ void check_round_trips() {
     EXPECT_EQ(assigned, "short") << length;
     assigned.assign(text.data(), text.size());
     EXPECT_EQ(assigned.str(), text) << length;
+    assigned = assigned.view().substr(length / 2);  // a part of itself
+    EXPECT_EQ(assigned.view(), std::string_view(text).substr(length / 2)) << length;
   }
 }
 
