@@ -17,6 +17,10 @@
 
 namespace vesk {
 
+// Registers are packed without padding: every operand holds up to three of
+// them, and the IR of a large binary runs to hundreds of megabytes.
+#pragma pack(push, 1)
+
 // A register of the IR. The first 17 kinds are the fields of CPU_State in the
 // generated C, in this order; Tmp carries a number and is never built.
 struct Reg {
@@ -40,6 +44,8 @@ struct SsaReg {
   uint32_t version = 0;  // definitions of reg so far in the block; 0 = value on block entry
   friend constexpr bool operator==(const SsaReg&, const SsaReg&) = default;
 };
+
+#pragma pack(pop)
 
 enum class Condition : uint8_t {
   Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Below, BelowEqual,

@@ -24,7 +24,7 @@ uint32_t next_version(VersionMap& map, Reg reg) {
   const auto it = std::find_if(map.tmp.begin(), map.tmp.end(),
                                [&](const auto& entry) { return entry.first == reg.tmp; });
   if (it != map.tmp.end()) return ++it->second;
-  map.tmp.emplace_back(reg.tmp, 1);
+  map.tmp.emplace_back(uint32_t{reg.tmp}, 1);
   return 1;
 }
 

@@ -14,7 +14,7 @@ inline std::string describe(const SsaReg& r) {
                                            "rsp", "rbp", "r8",  "r9",  "r10", "r11",
                                            "r12", "r13", "r14", "r15", "rflags", "tmp"};
   const auto kind = static_cast<size_t>(r.reg.kind);
-  return fmt::format("{}.{}", kind < std::size(kNames) ? kNames[kind] : "?", r.version);
+  return fmt::format("{}.{}", kind < std::size(kNames) ? kNames[kind] : "?", uint32_t{r.version});
 }
 
 inline std::string describe(const Operand& o) {
