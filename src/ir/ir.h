@@ -190,6 +190,9 @@ std::optional<Reg> parse_register(std::string_view text);
 std::optional<int64_t> parse_immediate(std::string_view text);
 std::string_view strip_size_prefix(std::string_view text);
 Operand parse_memory_operand(std::string_view text, const VersionMap& map);
+// The same, always reading the address term by term; parse_memory_operand
+// takes a shortcut for the forms capstone prints, with equal results.
+Operand parse_memory_operand_by_terms(std::string_view text, const VersionMap& map);
 Operand parse_operand(std::string_view text, const VersionMap& map);
 Condition parse_condition(std::string_view text);
 

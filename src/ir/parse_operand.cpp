@@ -210,6 +210,106 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
         static_cast<int64_t>(static_cast<uint64_t>(mem.disp) + static_cast<uint64_t>(*value));
 }
 
+// The address text read term by term.
+MemOperand read_address_terms(std::string_view address, const VersionMap& map) {
+  // "a - b" becomes "a + -b" in two rewrites, so that every term splits at "+".
+  std::string_view rewritten = address;
+  Scratch<192> first;
+  Scratch<288> second;
+  if (ir_detail::contains(address, '-')) {
+    char* out1 = first.get(address.size() + address.size() / 3 + 1);
+    const std::string_view step1(out1, rewrite_minus(address, true, out1));
+    char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
+    rewritten = std::string_view(out2, rewrite_minus(step1, false, out2));
+  }
+
+  MemOperand mem;
+  size_t begin = 0;
+  while (begin <= rewritten.size()) {
+    size_t end = ir_detail::find_byte(rewritten, '+', begin);
+    if (end == std::string_view::npos) end = rewritten.size();
+    const std::string_view term = quick_trim(rewritten.substr(begin, end - begin));
+    if (!term.empty()) add_term(term, map, mem);
+    begin = end + 1;
+  }
+  return mem;
+}
+
+constexpr bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || is_decimal_digit(c); }
+
+// The address forms capstone prints: registers, "register*n", "0x" numbers
+// and decimal numbers joined by " + ", and numbers after " - ", read with
+// the same result as read_address_terms. Returns false, leaving `out`
+// alone, for any other text, which read_address_terms then takes.
+bool read_plain_address(std::string_view s, const VersionMap& map, MemOperand& out) {
+  MemOperand mem;
+  const size_t n = s.size();
+  size_t i = 0;
+  bool minus = false;  // the term follows " - "
+  for (;;) {
+    if (i >= n) return false;
+    const char c = s[i];
+    if (c >= 'a' && c <= 'z') {
+      if (minus) return false;
+      size_t j = i + 1;
+      while (j < n && is_name_char(s[j])) ++j;
+      const uint8_t code = register_code(s.substr(i, j - i));
+      if (j < n && s[j] == '*') {
+        size_t k = j + 1;
+        unsigned factor = 0;
+        while (k < n && is_decimal_digit(s[k]) && k - j <= 3)
+          factor = factor * 10 + static_cast<unsigned>(s[k++] - '0');
+        if (k == j + 1 || (k < n && is_decimal_digit(s[k])) || code == kNoRegister) return false;
+        mem.index = read_register(code, map);
+        mem.scale = static_cast<uint8_t>(factor & 0xFF);
+        i = k;
+      } else {
+        // A name that is no register (rip, a vector register) adds nothing.
+        if (code != kNoRegister) {
+          if (!mem.base)
+            mem.base = read_register(code, map);
+          else if (!mem.index)
+            mem.index = read_register(code, map);
+        }
+        i = j;
+      }
+    } else if (is_decimal_digit(c)) {
+      uint64_t value = 0;
+      size_t j = i;
+      if (c == '0' && i + 1 < n && s[i + 1] == 'x') {
+        j = i + 2;
+        while (j < n && j - i - 2 < 16) {
+          const unsigned d = kDigitValues[static_cast<unsigned char>(s[j])];
+          if (d >= 16 || (s[j] >= 'A' && s[j] <= 'F')) break;
+          value = (value << 4) | d;
+          ++j;
+        }
+        if (j == i + 2 || (j < n && s[j] != ' ')) return false;
+      } else {
+        while (j < n && is_decimal_digit(s[j]) && j - i < 18)
+          value = value * 10 + static_cast<unsigned>(s[j++] - '0');
+        if (j < n && s[j] != ' ') return false;
+      }
+      if (minus) {
+        if (value > uint64_t{INT64_MAX}) return false;
+        value = 0 - value;
+      }
+      mem.disp = static_cast<int64_t>(static_cast<uint64_t>(mem.disp) + value);
+      i = j;
+    } else {
+      return false;
+    }
+    if (i == n) break;
+    if (n - i < 4 || s[i] != ' ' || (s[i + 1] != '+' && s[i + 1] != '-') || s[i + 2] != ' ')
+      return false;
+    minus = s[i + 1] == '-';
+    i += 3;
+  }
+  out = mem;
+  return true;
+}
+
 // The condition suffixes, compared exactly.
 constexpr uint8_t u8(Condition c) { return static_cast<uint8_t>(c); }
 using ConditionTable = ir_detail::NameTable<uint8_t, 64>;  // Condition values
@@ -268,28 +368,13 @@ std::string_view strip_size_prefix(std::string_view text) {
 
 Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
   const std::string_view address = address_text(strip_size_prefix(quick_trim(text)));
-
-  // "a - b" becomes "a + -b" in two rewrites, so that every term splits at "+".
-  std::string_view rewritten = address;
-  Scratch<192> first;
-  Scratch<288> second;
-  if (ir_detail::contains(address, '-')) {
-    char* out1 = first.get(address.size() + address.size() / 3 + 1);
-    const std::string_view step1(out1, rewrite_minus(address, true, out1));
-    char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
-    rewritten = std::string_view(out2, rewrite_minus(step1, false, out2));
-  }
-
   MemOperand mem;
-  size_t begin = 0;
-  while (begin <= rewritten.size()) {
-    size_t end = ir_detail::find_byte(rewritten, '+', begin);
-    if (end == std::string_view::npos) end = rewritten.size();
-    const std::string_view term = quick_trim(rewritten.substr(begin, end - begin));
-    if (!term.empty()) add_term(term, map, mem);
-    begin = end + 1;
-  }
-  return mem;
+  if (read_plain_address(address, map, mem)) return mem;
+  return read_address_terms(address, map);
+}
+
+Operand parse_memory_operand_by_terms(std::string_view text, const VersionMap& map) {
+  return read_address_terms(address_text(strip_size_prefix(quick_trim(text))), map);
 }
 
 Operand parse_operand(std::string_view text, const VersionMap& map) {
