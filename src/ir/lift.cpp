@@ -19,6 +19,8 @@
 // that names no register (a memory operand of add, pop, inc...) writes rax,
 // and an indirect jmp is lifted as a call whose return address is 0.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "frontend/text.h"
 #include "ir/ir.h"
@@ -325,27 +327,31 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
 void split_operands(std::string_view op_str, std::vector<std::string_view>& out) {
   out.clear();
   const std::string_view text = quick_trim(op_str);
-  size_t depth = 0;
-  size_t begin = 0;
-  const auto end_piece = [&](size_t end) {
-    const std::string_view piece = quick_trim(text.substr(begin, end - begin));
-    if (!piece.empty()) out.push_back(piece);
-    begin = end + 1;
-  };
   // The delimiters are ASCII, so bytes serve as characters even in UTF-8 text.
-  for (size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
-      case ',':
-        if (depth == 0) end_piece(i);
-        break;
-      case '[': ++depth; break;
-      case ']':
-        if (depth > 0) --depth;
-        break;
-      default: break;
+  const char* const last = text.data() + text.size();
+  const char* begin = text.data();
+  size_t depth = 0;
+  for (const char* p = begin;; ++p) {
+    p = ir_detail::find_delimiter(p, last);
+    if (p == last) break;
+    if (*p == ',') {
+      if (depth == 0) {
+        if (const std::string_view piece = quick_trim({begin, static_cast<size_t>(p - begin)});
+            !piece.empty())
+          out.push_back(piece);
+        begin = p + 1;
+      }
+    } else if (*p == '[') {
+      ++depth;
+    } else if (depth > 0) {
+      --depth;
     }
   }
-  if (begin < text.size()) end_piece(text.size());
+  if (begin < last) {
+    if (const std::string_view piece = quick_trim({begin, static_cast<size_t>(last - begin)});
+        !piece.empty())
+      out.push_back(piece);
+  }
 }
 
 std::vector<std::string_view> split_operands(std::string_view op_str) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -59,6 +61,31 @@ constexpr size_t find_byte(std::string_view text, char c, size_t from = 0) {
 }
 constexpr bool contains(std::string_view text, char c) {
   return find_byte(text, c) != std::string_view::npos;
+}
+
+// Marks the bytes of `word` that equal `c` with their top bit. The lowest
+// mark is exact; marks above a match may be false.
+constexpr uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+// The first ',', '[' or ']' in [p, last), else last; eight bytes at a time
+// while they last, since most bytes are none of them.
+inline const char* find_delimiter(const char* p, const char* last) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (last - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const uint64_t found =
+          bytes_equal(word, ',') | bytes_equal(word, '[') | bytes_equal(word, ']');
+      if (found != 0) return p + __builtin_ctzll(found) / 8;
+      p += 8;
+    }
+  }
+  while (p != last && *p != ',' && *p != '[' && *p != ']') ++p;
+  return p;
 }
 
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }

@@ -69,6 +69,47 @@ class LiftLog : public ::testing::Test {
   std::vector<std::string> records;
 };
 
+// The cut written plainly, byte by byte, for texts long enough that the
+// lifter scans them a word at a time.
+std::vector<std::string> plain_split(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  int depth = 0;
+  const auto flush = [&] {
+    const size_t a = piece.find_first_not_of(' ');
+    if (a != std::string::npos) out.push_back(piece.substr(a, piece.find_last_not_of(' ') - a + 1));
+    piece.clear();
+  };
+  for (const char c : text) {
+    if (c == ',' && depth == 0) {
+      flush();
+      continue;
+    }
+    if (c == '[') ++depth;
+    if (c == ']' && depth > 0) --depth;
+    piece.push_back(c);
+  }
+  flush();
+  return out;
+}
+
+TEST(SplitOperands, LongTextsAtEveryDelimiterPosition) {
+  const std::string fillers[] = {"a", "qword ptr ", " ", "0x1234567"};
+  const std::string delimiters[] = {",", "[", "]", ", ", "[x, y]"};
+  for (size_t before = 0; before < 20; ++before) {
+    for (const std::string& delimiter : delimiters) {
+      for (const std::string& filler : fillers) {
+        std::string text = "x" + std::string(before, 'r') + delimiter;
+        for (size_t k = 0; k < 3; ++k) text += filler + delimiter + std::string(before % 9, 'b');
+        text += "z";
+        std::vector<std::string> got;
+        for (const std::string_view piece : split_operands(text)) got.emplace_back(piece);
+        EXPECT_EQ(got, plain_split(text)) << "'" << text << "'";
+      }
+    }
+  }
+}
+
 TEST(SplitOperands, CutsAtTopLevelCommas) {
   const struct {
     std::string_view text;
