@@ -56,6 +56,11 @@ class InlineText {
 
   // Replaces the content; `text` may be part of it.
   void assign(const char* text, size_t size) {
+    if (!on_heap() && size <= kInlineCapacity) {
+      std::memmove(raw_, text, size);  // the text may lie in this very buffer
+      raw_[kTag] = static_cast<unsigned char>(size);
+      return;
+    }
     InlineText fresh;
     fresh.init(text, size);
     *this = std::move(fresh);
