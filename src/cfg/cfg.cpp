@@ -42,6 +42,10 @@ constexpr uint64_t mnemonic_key(std::string_view mnemonic) {
 // The block-ending mnemonics: the jumps, then call, the returns and the stops.
 Kind classify(std::string_view mnemonic) {
   if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
+  switch (mnemonic[0]) {  // the first letters of the names below
+    case 'j': case 'c': case 'r': case 'h': case 'u': case 'i': break;
+    default: return Kind::Ordinary;
+  }
   switch (mnemonic_key(mnemonic)) {
     case mnemonic_key("jmp"): return Kind::Jmp;
     case mnemonic_key("je"): case mnemonic_key("jz"): case mnemonic_key("jne"):
