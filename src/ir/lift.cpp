@@ -19,8 +19,6 @@
 // that names no register (a memory operand of add, pop, inc...) writes rax,
 // and an indirect jmp is lifted as a call whose return address is 0.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "frontend/text.h"
 #include "ir/ir.h"
@@ -258,15 +256,6 @@ void lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::stri
   return emit(unknown(mnemonic, address));
 }
 
-// Blocks are separate allocations, which the hardware does not stream in
-// ahead of the lifter; asking for the next block's records early hides part
-// of the wait for them (about a tenth of the lifting time on gdb).
-void prefetch_instructions(const BasicBlock& block) {
-  const auto* bytes = reinterpret_cast<const char*>(block.instructions.data());
-  const size_t size = std::min<size_t>(block.instructions.size() * sizeof(Instruction), 1024);
-  for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
-}
-
 bool is_leave(std::string_view mnemonic) {
   return mnemonic.size() == 5 && ir_detail::folded_name_key(mnemonic) == K("leave");
 }
@@ -384,7 +373,6 @@ IrFunction lift_function(const Cfg& cfg) {
   std::vector<std::string_view> operands;  // one list reused by every instruction
   for (size_t key = 0; key < cfg.blocks.size(); ++key) {
     const BasicBlock& source = cfg.blocks[key];
-    if (key + 1 < cfg.blocks.size()) prefetch_instructions(cfg.blocks[key + 1]);
     VersionMap map;  // versions restart in every block
     function.block_starts.push_back(source.start);
     IrBlock block;
