@@ -78,6 +78,15 @@ char* sanitize_into(char* out, std::string_view text) {
   return out;
 }
 
+// `name` itself when it is well-formed UTF-8, else its lossy form kept in
+// `storage`: each ill-formed sequence counts as the one character that
+// replaces it.
+std::string_view well_formed(std::string_view name, std::string& storage) {
+  if (is_valid_utf8(name)) return name;
+  storage = utf8_lossy(name);
+  return storage;
+}
+
 void append_sanitized(std::string& out, std::string_view valid) {
   const size_t old = out.size();
   out.resize(old + valid.size() + 5);
@@ -149,13 +158,8 @@ void write_operand(CWriter& w, const Operand& operand) {
 }
 
 void write_identifier(CWriter& w, std::string_view name) {
-  std::string lossy;
-  std::string_view valid = name;
-  if (!is_valid_utf8(name)) {
-    // Each ill-formed sequence counts as the one character that replaces it.
-    lossy = utf8_lossy(name);
-    valid = lossy;
-  }
+  std::string storage;
+  const std::string_view valid = well_formed(name, storage);
   if (w.room_for(valid.size() + 5))
     w.advance_to(sanitize_into(w.cursor(), valid));
   else
@@ -196,10 +200,8 @@ std::string_view condition_text(Condition cond) {
 std::string condition_to_c(Condition cond) { return std::string(condition_text(cond)); }
 
 void append_identifier(std::string& out, std::string_view name) {
-  if (is_valid_utf8(name))
-    append_sanitized(out, name);
-  else
-    append_sanitized(out, utf8_lossy(name));
+  std::string storage;
+  append_sanitized(out, well_formed(name, storage));
 }
 
 std::string sanitize_identifier(std::string_view name) {
