@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "cfg/cfg.h"
 #include "frontend/frontend.h"
@@ -38,21 +39,17 @@ void reset_peak() {
   }
 }
 
-long peak_kib() {
+// A "Vm…:" figure of /proc/self/status in KiB, or -1.
+long status_kib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return -1;
 }
 
-long current_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+long peak_kib() { return status_kib("VmHWM:"); }
+long current_kib() { return status_kib("VmRSS:"); }
 
 struct Figures {
   double seconds = 0;
