@@ -82,17 +82,28 @@ std::optional<size_t> leader_index(const std::vector<uint64_t>& leaders, uint64_
   return static_cast<size_t>(it - leaders.begin());
 }
 
+// What a block-ending instruction says: its kind and, for jumps and calls,
+// the target its operand text gives.
+struct Ending {
+  Kind kind = Kind::Ordinary;
+  std::optional<uint64_t> target;
+};
+
+Ending ending_of(const Instruction& insn) {
+  const Kind kind = classify(insn.mnemonic);
+  if (is_jump(kind) || kind == Kind::Call) return {kind, parse_hex_target(insn.op_str)};
+  return {kind, std::nullopt};
+}
+
 // Picks the terminator of block `x` from its last instruction and appends its edges.
-Terminator terminate(const Instruction& last, size_t x, bool has_next,
+Terminator terminate(const Instruction& last, const Ending& ending, size_t x, bool has_next,
                      const std::vector<uint64_t>& leaders,
                      std::vector<std::pair<size_t, size_t>>& edges) {
-  const Kind kind = classify(last.mnemonic);
   const auto resolve = [&]() -> std::optional<size_t> {
-    const std::optional<uint64_t> target = parse_hex_target(last.op_str);
-    if (!target) return std::nullopt;
-    return leader_index(leaders, *target);
+    if (!ending.target) return std::nullopt;
+    return leader_index(leaders, *ending.target);
   };
-  switch (kind) {
+  switch (ending.kind) {
     case Kind::Ret:
       return term::Return{};
     case Kind::Jmp:
@@ -121,7 +132,7 @@ Terminator terminate(const Instruction& last, size_t x, bool has_next,
       return term::Unknown{};
     }
     case Kind::Call: {
-      const uint64_t target = parse_hex_target(last.op_str).value_or(0);
+      const uint64_t target = ending.target.value_or(0);
       if (has_next) {
         edges.emplace_back(x, x + 1);
         return term::Call{target, x + 1};
@@ -140,6 +151,22 @@ Terminator terminate(const Instruction& last, size_t x, bool has_next,
   return term::Return{};
 }
 
+// Scratch lists of build(), kept from one function to the next: graphs are
+// built by the ten thousand, and most of their lists are short.
+struct Scratch {
+  struct Leader {
+    uint64_t address;
+    size_t position;
+  };
+  struct End {
+    size_t position;
+    Ending ending;
+  };
+  std::vector<Leader> found;
+  std::vector<End> ends;  // block-ending instructions, in list order
+  std::vector<uint64_t> addresses;
+};
+
 // `Instructions` is a const list (the blocks get a copy) or a list that the
 // blocks may take.
 template <typename Instructions>
@@ -156,36 +183,37 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   // Leaders with the position of their instruction. In a list that ascends
   // by address (as discovery cuts it) block x is then simply the run from
   // leader x's position to leader x + 1's.
-  struct Leader {
-    uint64_t address;
-    size_t position;
-  };
-  std::vector<Leader> found{{instructions[0].address, 0}};
-  std::vector<uint64_t> targets;
+  thread_local Scratch scratch;
+  using Leader = Scratch::Leader;
+  std::vector<Leader>& found = scratch.found;
+  std::vector<Scratch::End>& ends = scratch.ends;
+  found.clear();
+  ends.clear();
+  found.push_back({instructions[0].address, 0});
   bool ascending = true;
   for (size_t i = 0; i < m; ++i) {
     if (i != 0 && instructions[i].address <= instructions[i - 1].address) ascending = false;
     const Kind kind = classify(instructions[i].mnemonic);
     if (kind == Kind::Ordinary) continue;
     if (i + 1 < m) found.push_back({instructions[i + 1].address, i + 1});
-    if (is_jump(kind))
-      if (const std::optional<uint64_t> target = parse_hex_target(instructions[i].op_str))
-        targets.push_back(*target);
+    ends.push_back({i, ending_of(instructions[i])});
   }
   // A jump target leads a block only when it is one of the function's instructions.
   const size_t in_order = ascending ? found.size() : 0;
   if (ascending) {
-    for (const uint64_t target : targets)
-      if (const auto position = position_of(instructions, target))
-        found.push_back({target, *position});
+    for (const Scratch::End& end : ends)
+      if (is_jump(end.ending.kind) && end.ending.target)
+        if (const auto position = position_of(instructions, *end.ending.target))
+          found.push_back({*end.ending.target, *position});
   } else {
-    std::vector<uint64_t> addresses;
-    addresses.reserve(m);
+    std::vector<uint64_t>& addresses = scratch.addresses;
+    addresses.clear();
     for (const Instruction& insn : instructions) addresses.push_back(insn.address);
     std::sort(addresses.begin(), addresses.end());
-    for (const uint64_t target : targets)
-      if (std::binary_search(addresses.begin(), addresses.end(), target))
-        found.push_back({target, 0});  // positions serve only the ascending case
+    for (const Scratch::End& end : ends)
+      if (is_jump(end.ending.kind) && end.ending.target)
+        if (std::binary_search(addresses.begin(), addresses.end(), *end.ending.target))
+          found.push_back({*end.ending.target, 0});  // positions serve only the ascending case
   }
   // The leaders after block-ending instructions came in address order; only
   // the jump targets behind them need sorting before the merge.
@@ -201,38 +229,48 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   leaders.reserve(n);
   for (const Leader& leader : found) leaders.push_back(leader.address);
 
-  cfg.blocks.resize(n);
+  // Block x's instructions: a run of one shared body in the ascending case
+  // (taken from the caller when it gives the list up, else one copy of it);
+  // out of order, an instruction at a leader switches to that leader's block.
+  std::shared_ptr<const std::vector<Instruction>> body;
+  std::vector<std::vector<Instruction>> lists;
   if (ascending) {
-    // Each block is a run of one shared body: taken from the caller when it
-    // gives the list up, else one copy of it.
-    std::shared_ptr<const std::vector<Instruction>> body;
     if constexpr (std::is_const_v<Instructions>)
       body = std::make_shared<const std::vector<Instruction>>(instructions);
     else
       body = std::make_shared<const std::vector<Instruction>>(std::move(instructions));
-    for (size_t x = 0; x < n; ++x) {
-      const size_t first = found[x].position;
-      const size_t last = x + 1 < n ? found[x + 1].position : m;
-      cfg.blocks[x].instructions = InstructionList(body, first, last - first);
-    }
   } else {
-    // Out of order: an instruction at a leader switches to that leader's block.
-    std::vector<std::vector<Instruction>> lists(n);
+    lists.resize(n);
     size_t c = 0;
     for (size_t i = 0; i < m; ++i) {
       if (const auto number = leader_index(leaders, instructions[i].address)) c = *number;
       lists[c].push_back(instructions[i]);
     }
-    for (size_t x = 0; x < n; ++x) cfg.blocks[x].instructions = std::move(lists[x]);
   }
 
+  cfg.blocks.reserve(n);
+  cfg.edges.reserve(2 * n);  // no block has more than two out-edges
+  size_t next_end = 0;       // the first entry of `ends` not behind the current block
   for (size_t x = 0; x < n; ++x) {
-    BasicBlock& block = cfg.blocks[x];
-    const Instruction& last = block.instructions.back();
-    block.terminator = terminate(last, x, x + 1 < n, leaders, cfg.edges);
-    block.index = x;
-    block.start = block.instructions.front().address;
-    block.end = last.address + last.size;
+    InstructionList run;
+    Ending ending;
+    if (ascending) {
+      const size_t first = found[x].position;
+      const size_t last = x + 1 < n ? found[x + 1].position : m;
+      run = InstructionList(body, first, last - first);
+      while (next_end < ends.size() && ends[next_end].position < last - 1) ++next_end;
+      if (next_end < ends.size() && ends[next_end].position == last - 1)
+        ending = ends[next_end].ending;
+    } else {
+      run = std::move(lists[x]);
+      ending = ending_of(run.back());
+    }
+    const Instruction& last = run.back();
+    Terminator terminator = terminate(last, ending, x, x + 1 < n, leaders, cfg.edges);
+    const uint64_t block_start = run.front().address;
+    const uint64_t block_end = last.address + last.size;
+    cfg.blocks.push_back(
+        BasicBlock{std::move(run), std::move(terminator), x, block_start, block_end});
   }
   cfg.entry = leader_index(leaders, start).value_or(0);
   log::info(log::kCfg, "CFG for {} @ 0x{:x}: {} blocks, {} edges", cfg.name, cfg.start, n,

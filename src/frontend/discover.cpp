@@ -18,12 +18,13 @@
 // has no symbol and no frame-pointer prologue stays inside its predecessor,
 // and instructions below the lowest start belong to no function.
 //
-// The decoded list ascends by address, so each body is one contiguous run,
-// found by binary search; bodies take their instructions by move, since the
-// decoded list is dropped as soon as the cut is done.
+// The decoded list ascends by address, so the bodies are contiguous runs cut
+// in one walk; they take their instructions by move, since the decoded list
+// is dropped as soon as the cut is done.
 #include <capstone/capstone.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -80,37 +81,46 @@ bool passes_push_test(const Instruction& insn) {
          insn.op_str.view().find("rbp") != std::string_view::npos;
 }
 
-// convert_instruction into an existing, empty Instruction.
+// convert_instruction into an existing Instruction. Every copy has a fixed
+// size, so none of them is a call: this runs once per decoded instruction.
 void fill_instruction(Instruction& out, const cs_insn& insn) {
-  out.mnemonic.assign(insn.mnemonic, ::strnlen(insn.mnemonic, sizeof insn.mnemonic));
-  out.op_str.assign(insn.op_str, ::strnlen(insn.op_str, sizeof insn.op_str));
+  static_assert(sizeof insn.bytes >= 16, "the bytes are read as two words");
+  out.mnemonic.assign_terminated(insn.mnemonic);
+  out.op_str.assign_terminated(insn.op_str);
   const size_t size = std::min<size_t>(insn.size, out.bytes.size());
-  std::memcpy(out.bytes.data(), insn.bytes, size);
+  // The bytes past `size` are zero, as in a value-initialised Instruction.
+  uint64_t words[2];
+  std::memcpy(words, insn.bytes, sizeof words);
+  const auto keep = [](size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; };
+  if constexpr (std::endian::native == std::endian::little) {
+    words[0] &= keep(size);
+    words[1] &= size > 8 ? keep(size - 8) : 0;
+    std::memcpy(out.bytes.data(), words, out.bytes.size());
+  } else {
+    out.bytes = {};
+    std::memcpy(out.bytes.data(), insn.bytes, size);
+  }
   out.address = insn.address;
   out.size = static_cast<uint8_t>(size);
 }
 
 // The decoded list, kept in chunks small enough to come from the heap rather
 // than from mmap: the cut frees every chunk it has moved past, and the bodies
-// it builds next reuse that memory instead of faulting in fresh pages. The
-// addresses are kept apart as well, so that searching them stays in cache.
+// it builds next reuse that memory instead of faulting in fresh pages.
 class DecodedList {
  public:
-  static constexpr size_t kChunk = 512;  // 48 KB of instructions
+  static constexpr size_t kChunk = 512;  // 36 KB of instructions
 
-  size_t size() const { return addresses_.size(); }
+  size_t size() const { return size_; }
 
   // Room for about `count` instructions; pages are only touched as they fill.
-  void reserve(size_t count) {
-    addresses_.reserve(count);
-    chunks_.reserve(count / kChunk + 1);
-  }
+  void reserve(size_t count) { chunks_.reserve(count / kChunk + 1); }
   Instruction& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
 
   // Converts the record in place, sparing a move per instruction.
   const Instruction& push_back(const cs_insn& record) {
-    if (size() % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
-    addresses_.push_back(record.address);
+    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
+    ++size_;
     Instruction& insn = chunks_.back().emplace_back();
     fill_instruction(insn, record);
     return insn;
@@ -122,45 +132,75 @@ class DecodedList {
       std::vector<Instruction>().swap(chunks_[released_]);
   }
 
-  // Position of the first instruction at or above `address`, searching from `from`.
-  size_t first_at_or_above(uint64_t address, size_t from = 0) const {
-    return static_cast<size_t>(
-        std::lower_bound(addresses_.begin() + from, addresses_.end(), address) -
-        addresses_.begin());
-  }
+ private:
+  std::vector<std::vector<Instruction>> chunks_;
+  size_t size_ = 0;
+  size_t released_ = 0;
+};
 
-  bool holds_address(uint64_t address) const {
-    return std::binary_search(addresses_.begin(), addresses_.end(), address);
+// One bit per byte of the code range. Marking starts here and reading them
+// back in order replaces sorting and searching address lists: an eighth of a
+// byte per code byte against eight bytes per instruction or candidate.
+class AddressBits {
+ public:
+  AddressBits(uint64_t first, uint64_t length)
+      : first_(first), words_(static_cast<size_t>(length / 64 + 1)) {}
+
+  // `address` must lie in the range.
+  void set(uint64_t address) {
+    const uint64_t bit = address - first_;
+    words_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  bool test(uint64_t address) const {
+    const uint64_t bit = address - first_;
+    return (words_[bit / 64] >> (bit % 64)) & 1;
+  }
+  // Keeps the bits that are also set in `other`, a map of the same range.
+  void keep_common(const AddressBits& other) {
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] &= other.words_[i];
+  }
+  void add(const AddressBits& other) {
+    for (size_t i = 0; i < words_.size(); ++i) words_[i] |= other.words_[i];
+  }
+  // Calls `visit` with every set address, ascending.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (size_t i = 0; i < words_.size(); ++i)
+      for (uint64_t word = words_[i]; word != 0; word &= word - 1)
+        visit(first_ + i * 64 + static_cast<unsigned>(std::countr_zero(word)));
   }
 
  private:
-  std::vector<std::vector<Instruction>> chunks_;
-  std::vector<uint64_t> addresses_;
-  size_t released_ = 0;
+  uint64_t first_;
+  std::vector<uint64_t> words_;
 };
 
 // The decoded list with what it says about function starts, gathered while
 // each instruction is still at hand.
 struct Decoded {
   DecodedList instructions;
-  std::vector<uint64_t> pushes;        // addresses of push rbp instructions
-  std::vector<uint64_t> call_targets;  // printed call targets, not yet checked
+  AddressBits starts;        // decoded instruction addresses
+  AddressBits call_targets;  // printed call targets in the range, not yet checked
+  AddressBits pushes;        // push rbp instructions
 };
 
-// Decodes `bytes` at `address` until the end or the first bytes that do not
-// decode; an error only when nothing decodes and capstone reports one.
+// Decodes `size` bytes at `address` until the end or the first bytes that do
+// not decode; an error only when nothing decodes and capstone reports one.
 Result<Decoded> decode(csh handle, cs_insn* record, const uint8_t* code, size_t size,
                        uint64_t address) {
-  Decoded out;
+  Decoded out{{}, {address, size}, {address, size}, {address, size}};
+  const uint64_t range_first = address;
+  const uint64_t range_end = address + size;
   // x86-64 code averages about four bytes an instruction.
   out.instructions.reserve(size / 3 + 1);
   while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
     const Instruction& insn = out.instructions.push_back(*record);
+    out.starts.set(insn.address);
     if (passes_push_test(insn)) {
-      out.pushes.push_back(insn.address);
+      out.pushes.set(insn.address);
     } else if (insn.mnemonic == "call") {
       if (const std::optional<uint64_t> target = parse_hex_target(insn.op_str))
-        out.call_targets.push_back(*target);
+        if (*target >= range_first && *target < range_end) out.call_targets.set(*target);
     }
   }
   if (out.instructions.size() == 0) {
@@ -223,41 +263,40 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   log::info(log::kFrontend, "Disassembled {} instructions from text section",
             instructions.size());
 
-  const auto in_range = [&](uint64_t address) {
-    return address >= range_start && address < range_end;
-  };
-  std::vector<uint64_t> candidates;
+  // Starts, ascending and each once: symbols and the entry point in the
+  // range, push rbp instructions, and call targets that begin an instruction.
+  AddressBits& candidates = decoded.pushes;
   for (auto it = binary.symbols.lower_bound(range_start);
        it != binary.symbols.end() && it->first < range_end; ++it)
-    candidates.push_back(it->first);
-  if (in_range(binary.entry_point)) candidates.push_back(binary.entry_point);
-  candidates.insert(candidates.end(), decoded.pushes.begin(), decoded.pushes.end());
-  for (const uint64_t target : decoded.call_targets)
-    if (in_range(target) && instructions.holds_address(target))
-      candidates.push_back(target);
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  log::debug(log::kFrontend, "Discovered {} candidate function starts", candidates.size());
+    candidates.set(it->first);
+  if (binary.entry_point >= range_start && binary.entry_point < range_end)
+    candidates.set(binary.entry_point);
+  decoded.call_targets.keep_common(decoded.starts);
+  candidates.add(decoded.call_targets);
+  std::vector<uint64_t> starts;
+  candidates.for_each([&](uint64_t address) { starts.push_back(address); });
+  log::debug(log::kFrontend, "Discovered {} candidate function starts", starts.size());
 
   std::vector<Function> functions;
-  functions.reserve(candidates.size());
-  // Starts ascend, so each run begins where the one before it ended.
-  size_t from = 0;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const uint64_t start = candidates[i];
-    const uint64_t end = i + 1 < candidates.size() ? candidates[i + 1] : range_end;
-    const size_t first = instructions.first_at_or_above(start, from);
-    const size_t last = end <= start ? first : instructions.first_at_or_above(end, first);
-    from = last;
-    if (first == last) continue;
+  functions.reserve(starts.size());
+  // Starts ascend, so one walk down the list cuts every body; instructions
+  // below the first start belong to no function.
+  size_t k = 0;
+  const size_t count = instructions.size();
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t start = starts[i];
+    const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : range_end;
+    while (k < count && instructions[k].address < start) ++k;
+    size_t last = k;
+    while (last < count && instructions[last].address < end) ++last;
+    if (last == k) continue;
     Function function;
     const auto symbol = binary.symbols.find(start);
     function.name =
         symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", start);
     // Runs never overlap, so each decoded instruction is taken exactly once.
-    function.instructions.reserve(last - first);
-    for (size_t k = first; k < last; ++k)
-      function.instructions.push_back(std::move(instructions[k]));
+    function.instructions.reserve(last - k);
+    for (; k < last; ++k) function.instructions.push_back(std::move(instructions[k]));
     instructions.release_before(last);
     function.start = start;
     function.end = end;

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "frontend/text.h"
+
 namespace vesk {
 
 template <size_t Size>
@@ -64,6 +66,23 @@ class InlineText {
     InlineText fresh;
     fresh.init(text, size);
     *this = std::move(fresh);
+  }
+
+  // Replaces the content with the text that starts `buffer` and ends at its
+  // first zero byte or at its end, as in capstone's fixed-size fields. A
+  // short text is copied as one block of fixed size: no call, no branch on
+  // its length. The inline bytes past the end then hold whatever followed
+  // the text in `buffer`; only the first size() are ever read.
+  template <size_t N>
+  void assign_terminated(const char (&buffer)[N]) {
+    static_assert(N >= kInlineCapacity, "the block copy reads kInlineCapacity bytes");
+    const size_t size = bounded_length(buffer, N);
+    if (!on_heap() && size <= kInlineCapacity) {
+      std::memcpy(raw_, buffer, kInlineCapacity);
+      raw_[kTag] = static_cast<unsigned char>(size);
+      return;
+    }
+    assign(buffer, size);
   }
 
   bool on_heap() const { return raw_[kTag] == kHeap; }

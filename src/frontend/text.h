@@ -2,7 +2,10 @@
 // trimming and reading hexadecimal branch targets.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,30 @@ std::string_view trim(std::string_view text);
 // Reads a branch or call operand as an address: optional "0x"/"0X", then an
 // optional "+", then hexadecimal digits whose value fits in 64 bits.
 std::optional<uint64_t> parse_hex_target(std::string_view text);
+
+// Marks the bytes of `word` that equal `c` with their top bit. The lowest
+// mark is exact; marks above a match may be false.
+constexpr uint64_t bytes_equal(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+// strnlen(text, capacity), eight bytes at a time on little-endian machines,
+// inline: the texts are short and come by the million.
+inline size_t bounded_length(const char* text, size_t capacity) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= capacity; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text + i, sizeof word);
+      if (const uint64_t zero = bytes_equal(word, '\0'); zero != 0)
+        return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+    }
+  }
+  while (i < capacity && text[i] != '\0') ++i;
+  return i;
+}
 
 // Display text of an operating-system error: its message, then " (os error N)".
 std::string os_error_text(int code);

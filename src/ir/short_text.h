@@ -17,6 +17,8 @@
 
 namespace vesk::ir_detail {
 
+using vesk::bytes_equal;
+
 // Matches no key that name_key() makes from a name of at most 7 bytes.
 inline constexpr uint64_t kNoKey = ~uint64_t{0};
 
@@ -61,14 +63,6 @@ constexpr size_t find_byte(std::string_view text, char c, size_t from = 0) {
 }
 constexpr bool contains(std::string_view text, char c) {
   return find_byte(text, c) != std::string_view::npos;
-}
-
-// Marks the bytes of `word` that equal `c` with their top bit. The lowest
-// mark is exact; marks above a match may be false.
-constexpr uint64_t bytes_equal(uint64_t word, char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
-  return (x - kOnes) & ~x & (kOnes << 7);
 }
 
 // The first ',', '[' or ']' in [p, last), else last; eight bytes at a time

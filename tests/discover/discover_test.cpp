@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -307,6 +308,27 @@ TEST(Discover, DecodesAsOneCallWithDetailWould) {
     EXPECT_EQ(a.address, b.address) << i;
     EXPECT_EQ(a.size, b.size) << i;
     EXPECT_TRUE(std::equal(a.bytes.begin(), a.bytes.begin() + a.size, b.bytes.begin())) << i;
+  }
+}
+
+TEST(Discover, ConvertInstructionReadsOnlyTheValidPartOfTheRecord) {
+  // A reused record keeps junk from earlier instructions past every end.
+  for (const uint16_t size : {1, 7, 8, 9, 15, 16}) {
+    cs_insn record;
+    std::memset(&record, 0xA5, sizeof record);
+    record.address = 0x401000;
+    record.size = size;
+    for (uint16_t i = 0; i < size; ++i) record.bytes[i] = static_cast<uint8_t>(i + 1);
+    std::strcpy(record.mnemonic, "lock add");
+    std::strcpy(record.op_str, "dword ptr [rax + rcx*4 + 0x12345678], 0x7fffffff");
+    const Instruction insn = convert_instruction(record);
+    const size_t kept = std::min<size_t>(size, 15);
+    EXPECT_EQ(insn.size, kept);
+    EXPECT_EQ(insn.address, 0x401000u);
+    EXPECT_EQ(insn.mnemonic, "lock add");
+    EXPECT_EQ(insn.op_str, "dword ptr [rax + rcx*4 + 0x12345678], 0x7fffffff");
+    for (size_t i = 0; i < insn.bytes.size(); ++i)
+      EXPECT_EQ(insn.bytes[i], i < kept ? i + 1 : 0) << "size " << size << " byte " << i;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,33 @@ TEST(InlineText, ElementsOfAGrowingListKeepTheirTexts) {
   for (int i = 0; i < 100; ++i) list.emplace_back(std::string(static_cast<size_t>(i % 40), 'm'));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(list[static_cast<size_t>(i)].size(), static_cast<size_t>(i % 40));
   EXPECT_EQ(fmt::format("<{}>", InlineText<16>("lock add")), "<lock add>");
+}
+
+// Fixed buffers as capstone fills them: a text of every length up to the
+// whole buffer (no zero byte at all), with junk after the zero byte, into
+// texts that were empty, short or on the heap.
+template <size_t Size, size_t N>
+void check_terminated() {
+  for (size_t length = 0; length <= N; ++length) {
+    char buffer[N];
+    std::memset(buffer, 0x7A, N);  // junk that must not be read as text
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>('a' + i % 26);
+    if (length < N) buffer[length] = '\0';
+    const std::string expected(buffer, length);
+    EXPECT_EQ(bounded_length(buffer, N), length);
+    for (const char* before : {"", "xy", "a text much longer than any inline capacity here"}) {
+      InlineText<Size> text(before);
+      text.assign_terminated(buffer);
+      EXPECT_EQ(text.view(), expected) << length << " after \"" << before << '"';
+      EXPECT_EQ(text.on_heap(), length > Size - 1) << length;
+    }
+  }
+}
+
+TEST(InlineText, TakesTextsFromFixedBuffers) {
+  check_terminated<16, 32>();
+  check_terminated<32, 160>();
+  check_terminated<16, 21>();  // a buffer that ends inside a word
 }
 
 }  // namespace
