@@ -23,7 +23,7 @@ struct Jump {
   size_t target;
 };
 struct CondJump {
-  InlineText<16> mnemonic;  // copy of the jump's mnemonic
+  decltype(Instruction::mnemonic) mnemonic;  // copy of the jump's mnemonic
   size_t taken;          // block at the jump target
   size_t fallthrough;    // own index + 1
 };

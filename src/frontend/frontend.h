@@ -54,13 +54,15 @@ Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content);
 
 // ---------------------------------------------------------------- discovery
 
+// 64 bytes, one cache line: the fields are ordered to leave no padding.
 struct Instruction {
-  InlineText<16> mnemonic;           // as capstone prints it, prefixes included ("lock add")
-  InlineText<32> op_str;             // Intel-syntax operand text; empty without operands
-  std::array<uint8_t, 15> bytes{};   // raw bytes; the first `size` are valid
-  uint8_t size = 0;                  // length in bytes, 1 to 15; beside the bytes to save room
   uint64_t address = 0;              // address of the first byte
+  std::array<uint8_t, 15> bytes{};   // raw bytes; the first `size` are valid
+  uint8_t size = 0;                  // length in bytes, 1 to 15
+  InlineText<9> mnemonic;            // as capstone prints it, prefixes included ("lock add")
+  InlineText<31> op_str;             // Intel-syntax operand text; empty without operands
 };
+static_assert(sizeof(Instruction) == 64);
 
 struct Function {
   std::string name;                        // symbol at exactly `start`, else "func_0x<start>"

@@ -1,8 +1,9 @@
 // An owned text that lives inside the object when it is at most Size - 1
 // bytes long and on the heap otherwise. Capstone prints mnemonics of a few
-// bytes and operand texts that nearly always fit 31, so decoded instructions
+// bytes and operand texts that nearly always fit 30, so decoded instructions
 // carry their texts without an allocation of their own and are moved with
-// one copy of their bytes.
+// one copy of their bytes. A text on the heap keeps its length in front of
+// its bytes, so the object needs room only for a pointer and the tag byte.
 #pragma once
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,7 +21,7 @@ namespace vesk {
 
 template <size_t Size>
 class InlineText {
-  static_assert(Size >= 13, "room for a pointer, a 32-bit length and a tag byte");
+  static_assert(Size >= 9, "room for a pointer and a tag byte");
   static_assert(Size <= 256, "the tag byte holds the inline length");
 
  public:
@@ -116,30 +116,30 @@ class InlineText {
       raw_[kTag] = static_cast<unsigned char>(size);
       return;
     }
-    if (size > UINT32_MAX) throw std::length_error("text too long");
-    char* copy = new char[size];
-    std::memcpy(copy, text, size);
-    const auto length = static_cast<uint32_t>(size);
-    std::memcpy(raw_, &copy, sizeof copy);
-    std::memcpy(raw_ + sizeof copy, &length, sizeof length);
+    char* block = new char[sizeof(size_t) + size];
+    std::memcpy(block, &size, sizeof size);
+    std::memcpy(block + sizeof size, text, size);
+    std::memcpy(raw_, &block, sizeof block);
     raw_[kTag] = kHeap;
   }
   void release() {
-    if (on_heap()) delete[] heap_pointer();
+    if (on_heap()) delete[] heap_block();
     raw_[kTag] = 0;
   }
-  char* heap_pointer() const {
-    char* pointer;
-    std::memcpy(&pointer, raw_, sizeof pointer);
-    return pointer;
+  char* heap_block() const {
+    char* block;
+    std::memcpy(&block, raw_, sizeof block);
+    return block;
   }
+  const char* heap_pointer() const { return heap_block() + sizeof(size_t); }
   size_t heap_size() const {
-    uint32_t size;
-    std::memcpy(&size, raw_ + sizeof(char*), sizeof size);
+    size_t size;
+    std::memcpy(&size, heap_block(), sizeof size);
     return size;
   }
 
-  alignas(8) unsigned char raw_[Size];
+  // Byte-aligned, so that a text packs beside other fields without padding.
+  unsigned char raw_[Size];
 };
 
 }  // namespace vesk

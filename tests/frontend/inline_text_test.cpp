@@ -10,7 +10,7 @@
 namespace vesk {
 namespace {
 
-// Lengths around the inline capacity of both sizes the instructions use.
+// Lengths around the inline capacity of the sizes the instructions use.
 template <size_t Size>
 void check_round_trips() {
   for (const size_t length : {size_t{0}, size_t{1}, Size - 2, Size - 1, Size, Size + 1, size_t{200}}) {
@@ -44,9 +44,10 @@ void check_round_trips() {
 }
 
 TEST(InlineText, KeepsShortTextsInsideAndLongOnesOnTheHeap) {
+  check_round_trips<9>();
   check_round_trips<16>();
-  check_round_trips<32>();
-  static_assert(sizeof(InlineText<16>) == 16 && sizeof(InlineText<32>) == 32);
+  check_round_trips<31>();
+  static_assert(sizeof(InlineText<9>) == 9 && sizeof(InlineText<31>) == 31);
 }
 
 TEST(InlineText, ElementsOfAGrowingListKeepTheirTexts) {
@@ -78,8 +79,8 @@ void check_terminated() {
 }
 
 TEST(InlineText, TakesTextsFromFixedBuffers) {
-  check_terminated<16, 32>();
-  check_terminated<32, 160>();
+  check_terminated<9, 32>();
+  check_terminated<31, 160>();
   check_terminated<16, 21>();  // a buffer that ends inside a word
 }
 
