@@ -40,7 +40,8 @@ constexpr uint64_t mnemonic_key(std::string_view mnemonic) {
 }
 
 // The block-ending mnemonics: the jumps, then call, the returns and the stops.
-Kind classify(std::string_view mnemonic) {
+// Inline: it runs for every instruction of every function.
+inline __attribute__((always_inline)) Kind classify(std::string_view mnemonic) {
   if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
   switch (mnemonic[0]) {  // the first letters of the names below
     case 'j': case 'c': case 'r': case 'h': case 'u': case 'i': break;
@@ -89,8 +90,7 @@ struct Ending {
   std::optional<uint64_t> target;
 };
 
-Ending ending_of(const Instruction& insn) {
-  const Kind kind = classify(insn.mnemonic);
+Ending ending_of(const Instruction& insn, Kind kind) {
   if (is_jump(kind) || kind == Kind::Call) return {kind, parse_hex_target(insn.op_str)};
   return {kind, std::nullopt};
 }
@@ -191,12 +191,14 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   ends.clear();
   found.push_back({instructions[0].address, 0});
   bool ascending = true;
+  size_t conditional = 0;  // conditional jumps: the only blocks with two out-edges
   for (size_t i = 0; i < m; ++i) {
     if (i != 0 && instructions[i].address <= instructions[i - 1].address) ascending = false;
     const Kind kind = classify(instructions[i].mnemonic);
     if (kind == Kind::Ordinary) continue;
     if (i + 1 < m) found.push_back({instructions[i + 1].address, i + 1});
-    ends.push_back({i, ending_of(instructions[i])});
+    ends.push_back({i, ending_of(instructions[i], kind)});
+    conditional += kind == Kind::CondJump;
   }
   // A jump target leads a block only when it is one of the function's instructions.
   const size_t in_order = ascending ? found.size() : 0;
@@ -249,7 +251,7 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   }
 
   cfg.blocks.reserve(n);
-  cfg.edges.reserve(2 * n);  // no block has more than two out-edges
+  cfg.edges.reserve(n + conditional);
   size_t next_end = 0;       // the first entry of `ends` not behind the current block
   for (size_t x = 0; x < n; ++x) {
     InstructionList run;
@@ -263,7 +265,7 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
         ending = ends[next_end].ending;
     } else {
       run = std::move(lists[x]);
-      ending = ending_of(run.back());
+      ending = ending_of(run.back(), classify(run.back().mnemonic));
     }
     const Instruction& last = run.back();
     Terminator terminator = terminate(last, ending, x, x + 1 < n, leaders, cfg.edges);

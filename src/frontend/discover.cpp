@@ -89,13 +89,17 @@ void fill_instruction(Instruction& out, const cs_insn& insn) {
   out.op_str.assign_terminated(insn.op_str);
   const size_t size = std::min<size_t>(insn.size, out.bytes.size());
   // The bytes past `size` are zero, as in a value-initialised Instruction.
-  uint64_t words[2];
-  std::memcpy(words, insn.bytes, sizeof words);
-  const auto keep = [](size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; };
+  // Both words go from registers to their place: a copy through a buffer
+  // would reload bytes 7 to 14 across two stores, which cannot be forwarded.
   if constexpr (std::endian::native == std::endian::little) {
-    words[0] &= keep(size);
-    words[1] &= size > 8 ? keep(size - 8) : 0;
-    std::memcpy(out.bytes.data(), words, out.bytes.size());
+    const auto keep = [](size_t n) { return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1; };
+    uint64_t low, high;
+    std::memcpy(&low, insn.bytes, sizeof low);
+    std::memcpy(&high, insn.bytes + 8, sizeof high);
+    low &= keep(size);
+    high &= size > 8 ? keep(size - 8) : 0;
+    std::memcpy(out.bytes.data(), &low, sizeof low);
+    std::memcpy(out.bytes.data() + 8, &high, out.bytes.size() - 8);
   } else {
     out.bytes = {};
     std::memcpy(out.bytes.data(), insn.bytes, size);

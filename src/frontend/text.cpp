@@ -106,6 +106,23 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<uint64_t> parse_hex_target(std::string_view text) {
+  // Capstone prints targets as "0x" and at most 16 digits: read those
+  // straight away; anything else takes the full reading below.
+  if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && text[1] == 'x') {
+    uint64_t value = 0;
+    size_t i = 2;
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      unsigned digit = c - '0';
+      if (digit >= 10) {
+        digit = (c | 0x20u) - 'a';  // either case
+        if (digit >= 6) break;
+        digit += 10;
+      }
+      value = (value << 4) | digit;
+    }
+    if (i == text.size()) return value;
+  }
   std::string_view t = trim(text);
   std::string_view digits = t;
   if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
