@@ -234,13 +234,13 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   // Block x's instructions: a run of one shared body in the ascending case
   // (taken from the caller when it gives the list up, else one copy of it);
   // out of order, an instruction at a leader switches to that leader's block.
-  std::shared_ptr<const std::vector<Instruction>> body;
+  InstructionList body;
   std::vector<std::vector<Instruction>> lists;
   if (ascending) {
     if constexpr (std::is_const_v<Instructions>)
-      body = std::make_shared<const std::vector<Instruction>>(instructions);
+      body = InstructionList(std::vector<Instruction>(instructions));
     else
-      body = std::make_shared<const std::vector<Instruction>>(std::move(instructions));
+      body = InstructionList(std::move(instructions));
   } else {
     lists.resize(n);
     size_t c = 0;
@@ -259,7 +259,7 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
     if (ascending) {
       const size_t first = found[x].position;
       const size_t last = x + 1 < n ? found[x + 1].position : m;
-      run = InstructionList(body, first, last - first);
+      run = body.run(first, last - first);
       while (next_end < ends.size() && ends[next_end].position < last - 1) ++next_end;
       if (next_end < ends.size() && ends[next_end].position == last - 1)
         ending = ends[next_end].ending;

@@ -223,5 +223,43 @@ TEST(BuildCfg, EmptyFunction) {
                      "[INFO  vesk::cfg] CFG for e @ 0x1234: 0 blocks (empty function)\n"});
 }
 
+// The blocks' lists: runs of one body that outlive the list they came from,
+// the graph they came with and every copy, each released exactly once (the
+// sanitizer build reports a leak or a double release).
+TEST(InstructionList, RunsShareOneBodyAndOutliveTheirSource) {
+  const auto addresses = [](const InstructionList& list) {
+    std::vector<uint64_t> out;
+    for (const Instruction& i : list) out.push_back(i.address);
+    return out;
+  };
+  InstructionList tail;
+  {
+    const InstructionList whole(std::vector<Instruction>{insn(1, 1, "a"), insn(2, 1, "b"),
+                                                         insn(3, 1, "c"), insn(4, 1, "d")});
+    tail = whole.run(1, 3).run(1, 2);
+    EXPECT_EQ(addresses(whole), (std::vector<uint64_t>{1, 2, 3, 4}));
+  }
+  EXPECT_EQ(addresses(tail), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(tail.front().mnemonic, "c");
+  EXPECT_EQ(tail.back().mnemonic, "d");
+
+  InstructionList copy = tail;
+  InstructionList& same = copy;
+  copy = same;
+  EXPECT_EQ(addresses(copy), addresses(tail));
+  InstructionList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from list is empty
+  moved = std::move(tail);
+  EXPECT_TRUE(tail.empty());  // NOLINT
+  EXPECT_EQ(addresses(moved), (std::vector<uint64_t>{3, 4}));
+  EXPECT_TRUE(InstructionList(std::vector<Instruction>{}).empty());
+
+  Cfg cfg = build_cfg(Function{"f", {insn(0x10, 2, "jmp", "0x12"), insn(0x12, 1, "ret")}, 0x10, 0x13});
+  const InstructionList kept = cfg.blocks[1].instructions;
+  cfg = Cfg{};
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].mnemonic, "ret");
+}
+
 }  // namespace
 }  // namespace vesk
