@@ -66,16 +66,6 @@ inline __attribute__((always_inline)) Kind classify(std::string_view mnemonic) {
 
 bool is_jump(Kind kind) { return kind == Kind::Jmp || kind == Kind::CondJump; }
 
-// Position of the instruction at `address`, if there is one.
-std::optional<size_t> position_of(const std::vector<Instruction>& instructions,
-                                  uint64_t address) {
-  const auto it = std::lower_bound(
-      instructions.begin(), instructions.end(), address,
-      [](const Instruction& insn, uint64_t value) { return insn.address < value; });
-  if (it == instructions.end() || it->address != address) return std::nullopt;
-  return static_cast<size_t>(it - instructions.begin());
-}
-
 // Position of `address` among the sorted leaders, if it is one.
 std::optional<size_t> leader_index(const std::vector<uint64_t>& leaders, uint64_t address) {
   const auto it = std::lower_bound(leaders.begin(), leaders.end(), address);
@@ -189,11 +179,15 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   std::vector<Scratch::End>& ends = scratch.ends;
   found.clear();
   ends.clear();
+  // The addresses side by side: jump targets are looked up among them.
+  std::vector<uint64_t>& addresses = scratch.addresses;
+  addresses.resize(m);
   found.push_back({instructions[0].address, 0});
   bool ascending = true;
   size_t conditional = 0;  // conditional jumps: the only blocks with two out-edges
   for (size_t i = 0; i < m; ++i) {
-    if (i != 0 && instructions[i].address <= instructions[i - 1].address) ascending = false;
+    addresses[i] = instructions[i].address;
+    if (i != 0 && addresses[i] <= addresses[i - 1]) ascending = false;
     const Kind kind = classify(instructions[i].mnemonic);
     if (kind == Kind::Ordinary) continue;
     if (i + 1 < m) found.push_back({instructions[i + 1].address, i + 1});
@@ -202,20 +196,14 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   }
   // A jump target leads a block only when it is one of the function's instructions.
   const size_t in_order = ascending ? found.size() : 0;
-  if (ascending) {
-    for (const Scratch::End& end : ends)
-      if (is_jump(end.ending.kind) && end.ending.target)
-        if (const auto position = position_of(instructions, *end.ending.target))
-          found.push_back({*end.ending.target, *position});
-  } else {
-    std::vector<uint64_t>& addresses = scratch.addresses;
-    addresses.clear();
-    for (const Instruction& insn : instructions) addresses.push_back(insn.address);
-    std::sort(addresses.begin(), addresses.end());
-    for (const Scratch::End& end : ends)
-      if (is_jump(end.ending.kind) && end.ending.target)
-        if (std::binary_search(addresses.begin(), addresses.end(), *end.ending.target))
-          found.push_back({*end.ending.target, 0});  // positions serve only the ascending case
+  if (!ascending) std::sort(addresses.begin(), addresses.end());
+  for (const Scratch::End& end : ends) {
+    if (!is_jump(end.ending.kind) || !end.ending.target) continue;
+    const uint64_t target = *end.ending.target;
+    const auto it = std::lower_bound(addresses.begin(), addresses.end(), target);
+    if (it == addresses.end() || *it != target) continue;
+    // Positions serve only the ascending case.
+    found.push_back({target, ascending ? static_cast<size_t>(it - addresses.begin()) : 0});
   }
   // The leaders after block-ending instructions came in address order; only
   // the jump targets behind them need sorting before the merge.
