@@ -21,7 +21,6 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 
 #include "cfg/cfg.h"
 #include "main/log.h"
@@ -157,10 +156,7 @@ struct Scratch {
   std::vector<uint64_t> addresses;
 };
 
-// `Instructions` is a const list (the blocks get a copy) or a list that the
-// blocks may take.
-template <typename Instructions>
-Cfg build(std::string name, uint64_t start, Instructions& instructions) {
+Cfg build(std::string name, uint64_t start, const InstructionList& instructions) {
   Cfg cfg;
   cfg.name = std::move(name);
   cfg.start = start;
@@ -219,17 +215,11 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
   leaders.reserve(n);
   for (const Leader& leader : found) leaders.push_back(leader.address);
 
-  // Block x's instructions: a run of one shared body in the ascending case
-  // (taken from the caller when it gives the list up, else one copy of it);
-  // out of order, an instruction at a leader switches to that leader's block.
-  InstructionList body;
+  // Block x's instructions: a run of the function's list in the ascending
+  // case; out of order, an instruction at a leader switches to that
+  // leader's block.
   std::vector<std::vector<Instruction>> lists;
-  if (ascending) {
-    if constexpr (std::is_const_v<Instructions>)
-      body = InstructionList(std::vector<Instruction>(instructions));
-    else
-      body = InstructionList(std::move(instructions));
-  } else {
+  if (!ascending) {
     lists.resize(n);
     size_t c = 0;
     for (size_t i = 0; i < m; ++i) {
@@ -247,7 +237,7 @@ Cfg build(std::string name, uint64_t start, Instructions& instructions) {
     if (ascending) {
       const size_t first = found[x].position;
       const size_t last = x + 1 < n ? found[x + 1].position : m;
-      run = body.run(first, last - first);
+      run = instructions.run(first, last - first);
       while (next_end < ends.size() && ends[next_end].position < last - 1) ++next_end;
       if (next_end < ends.size() && ends[next_end].position == last - 1)
         ending = ends[next_end].ending;
@@ -276,7 +266,7 @@ Cfg build_cfg(const Function& function) {
 
 Cfg build_cfg(Function&& function) {
   // Taking the list releases it when the graph is done, whatever the caller keeps.
-  std::vector<Instruction> instructions = std::move(function.instructions);
+  const InstructionList instructions = std::move(function.instructions);
   return build(std::move(function.name), function.start, instructions);
 }
 

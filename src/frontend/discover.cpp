@@ -108,38 +108,79 @@ void fill_instruction(Instruction& out, const cs_insn& insn) {
   out.size = static_cast<uint8_t>(size);
 }
 
-// The decoded list, kept in chunks small enough to come from the heap rather
-// than from mmap: the cut frees every chunk it has moved past, and the bodies
-// it builds next reuse that memory instead of faulting in fresh pages.
+// The decoded list, kept in chunks that become the function bodies. A chunk
+// ends before an instruction known to start a function (a symbol, the entry
+// point, a push rbp, or the target of a call already decoded) once it holds
+// kSoft instructions, so a function hardly ever spans two chunks, and at
+// kHard in any case; a function that spans two is copied. Instructions are
+// decoded into one reused buffer that stays in cache and moved from there
+// into a chunk of exactly their number, so no chunk has room it never uses.
 class DecodedList {
  public:
-  static constexpr size_t kChunk = 512;  // 36 KB of instructions
+  static constexpr size_t kSoft = 512;
+  static constexpr size_t kHard = 2000;  // 128,000 bytes: heap memory, not mmap
 
-  size_t size() const { return size_; }
+  DecodedList() { open_.reserve(kHard); }
 
-  // Room for about `count` instructions; pages are only touched as they fill.
-  void reserve(size_t count) { chunks_.reserve(count / kChunk + 1); }
-  Instruction& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  size_t size() const { return closed_ + open_.size(); }
 
   // Converts the record in place, sparing a move per instruction.
   const Instruction& push_back(const cs_insn& record) {
-    if (size_ % kChunk == 0) chunks_.emplace_back().reserve(kChunk);
-    ++size_;
-    Instruction& insn = chunks_.back().emplace_back();
+    if (open_.size() == kHard) close(open_.size());
+    Instruction& insn = open_.emplace_back();
     fill_instruction(insn, record);
     return insn;
   }
 
-  // Frees the chunks that hold only positions below `end`.
-  void release_before(size_t end) {
-    for (; released_ < end / kChunk; ++released_)
-      std::vector<Instruction>().swap(chunks_[released_]);
+  // The instruction just added starts a function: it opens a new chunk when
+  // the open one is long enough.
+  void starts_function() {
+    if (open_.size() > kSoft) close(open_.size() - 1);
+  }
+
+  // Decoding is over: the open chunk joins the others.
+  void finish() {
+    if (!open_.empty()) close(open_.size());
+  }
+
+  // The address at position `i`; positions asked for never go down.
+  uint64_t address(size_t i) {
+    while (i - firsts_[cursor_] >= chunks_[cursor_].size()) ++cursor_;
+    return chunks_[cursor_][i - firsts_[cursor_]].address;
+  }
+
+  // Positions [first, last) as one list: a run of their chunk, or a copy
+  // when they span chunks.
+  InstructionList take(size_t first, size_t last) const {
+    size_t c = static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), first) -
+                                   firsts_.begin()) - 1;
+    if (last - firsts_[c] <= chunks_[c].size())
+      return chunks_[c].run(first - firsts_[c], last - first);
+    std::vector<Instruction> copy;
+    copy.reserve(last - first);
+    for (size_t i = first; i < last; ++i) {
+      if (i - firsts_[c] >= chunks_[c].size()) ++c;
+      copy.push_back(chunks_[c][i - firsts_[c]]);
+    }
+    return InstructionList(std::move(copy));
   }
 
  private:
-  std::vector<std::vector<Instruction>> chunks_;
-  size_t size_ = 0;
-  size_t released_ = 0;
+  // Moves the first `count` instructions of the buffer into a new chunk.
+  void close(size_t count) {
+    std::vector<Instruction> chunk(std::make_move_iterator(open_.begin()),
+                                   std::make_move_iterator(open_.begin() + count));
+    open_.erase(open_.begin(), open_.begin() + count);
+    firsts_.push_back(closed_);
+    closed_ += count;
+    chunks_.emplace_back(std::move(chunk));
+  }
+
+  std::vector<InstructionList> chunks_;
+  std::vector<size_t> firsts_;    // position of each chunk's first instruction
+  std::vector<Instruction> open_;  // the chunk being decoded
+  size_t closed_ = 0;             // instructions in closed chunks
+  size_t cursor_ = 0;  // the chunk of the last address asked for
 };
 
 // One bit per byte of the code range. Marking starts here and reading them
@@ -185,28 +226,31 @@ struct Decoded {
   DecodedList instructions;
   AddressBits starts;        // decoded instruction addresses
   AddressBits call_targets;  // printed call targets in the range, not yet checked
-  AddressBits pushes;        // push rbp instructions
+  AddressBits candidates;    // symbols, the entry point and push rbp instructions
 };
 
 // Decodes `size` bytes at `address` until the end or the first bytes that do
 // not decode; an error only when nothing decodes and capstone reports one.
+// `candidates` holds the starts known before decoding.
 Result<Decoded> decode(csh handle, cs_insn* record, const uint8_t* code, size_t size,
-                       uint64_t address) {
-  Decoded out{{}, {address, size}, {address, size}, {address, size}};
+                       uint64_t address, AddressBits candidates) {
+  Decoded out{{}, {address, size}, {address, size}, std::move(candidates)};
   const uint64_t range_first = address;
   const uint64_t range_end = address + size;
-  // x86-64 code averages about four bytes an instruction.
-  out.instructions.reserve(size / 3 + 1);
   while (size != 0 && cs_disasm_iter(handle, &code, &size, &address, record)) {
     const Instruction& insn = out.instructions.push_back(*record);
-    out.starts.set(insn.address);
+    const uint64_t at = insn.address;
+    out.starts.set(at);
     if (passes_push_test(insn)) {
-      out.pushes.set(insn.address);
+      out.candidates.set(at);
     } else if (insn.mnemonic == "call") {
       if (const std::optional<uint64_t> target = parse_hex_target(insn.op_str))
         if (*target >= range_first && *target < range_end) out.call_targets.set(*target);
     }
+    // A call target here is an instruction start, so a function start.
+    if (out.candidates.test(at) || out.call_targets.test(at)) out.instructions.starts_function();
   }
+  out.instructions.finish();
   if (out.instructions.size() == 0) {
     const cs_err code_error = cs_errno(handle);
     if (code_error != CS_ERR_OK) return capstone_error("disasm", code_error);
@@ -259,22 +303,23 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   const uint64_t length =
       std::min<uint64_t>(binary.text_bytes.size(), UINT64_MAX - binary.text_address);
   const uint64_t range_end = range_start + length;
+  // Starts, ascending and each once: symbols and the entry point in the
+  // range, push rbp instructions, and call targets that begin an instruction.
+  AddressBits known(range_start, length);
+  for (auto it = binary.symbols.lower_bound(range_start);
+       it != binary.symbols.end() && it->first < range_end; ++it)
+    known.set(it->first);
+  if (binary.entry_point >= range_start && binary.entry_point < range_end)
+    known.set(binary.entry_point);
   Result<Decoded> result = decode(decoder.handle, decoder.record, binary.text_bytes.data(),
-                                  static_cast<size_t>(length), range_start);
+                                  static_cast<size_t>(length), range_start, std::move(known));
   if (auto* error = std::get_if<Error>(&result)) return std::move(*error);
   Decoded& decoded = std::get<Decoded>(result);
   DecodedList& instructions = decoded.instructions;
   log::info(log::kFrontend, "Disassembled {} instructions from text section",
             instructions.size());
 
-  // Starts, ascending and each once: symbols and the entry point in the
-  // range, push rbp instructions, and call targets that begin an instruction.
-  AddressBits& candidates = decoded.pushes;
-  for (auto it = binary.symbols.lower_bound(range_start);
-       it != binary.symbols.end() && it->first < range_end; ++it)
-    candidates.set(it->first);
-  if (binary.entry_point >= range_start && binary.entry_point < range_end)
-    candidates.set(binary.entry_point);
+  AddressBits& candidates = decoded.candidates;
   decoded.call_targets.keep_common(decoded.starts);
   candidates.add(decoded.call_targets);
   std::vector<uint64_t> starts;
@@ -290,18 +335,17 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   for (size_t i = 0; i < starts.size(); ++i) {
     const uint64_t start = starts[i];
     const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : range_end;
-    while (k < count && instructions[k].address < start) ++k;
+    while (k < count && instructions.address(k) < start) ++k;
     size_t last = k;
-    while (last < count && instructions[last].address < end) ++last;
+    while (last < count && instructions.address(last) < end) ++last;
     if (last == k) continue;
     Function function;
     const auto symbol = binary.symbols.find(start);
     function.name =
         symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", start);
-    // Runs never overlap, so each decoded instruction is taken exactly once.
-    function.instructions.reserve(last - k);
-    for (; k < last; ++k) function.instructions.push_back(std::move(instructions[k]));
-    instructions.release_before(last);
+    // Runs never overlap, so each decoded instruction goes to one function.
+    function.instructions = instructions.take(k, last);
+    k = last;
     function.start = start;
     function.end = end;
     log::info(log::kFrontend, "Function: {} @ 0x{:x} ({} insns)", function.name, function.start,

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -64,9 +66,84 @@ struct Instruction {
 };
 static_assert(sizeof(Instruction) == 64);
 
+// A read-only list of instructions: a run of a shared body. A function's
+// list is a run of the decoded list and its blocks' lists are runs of that,
+// so neither discovery nor graph building copies an instruction; a body is
+// released with the last list that holds it. The count of holders is not
+// atomic: the system runs on one thread. A list is 16 bytes: a run's
+// position and length fit 32 bits each, since four billion instructions
+// would need 256 GB before any list could hold them.
+class InstructionList {
+ public:
+  InstructionList() = default;
+  InstructionList(const InstructionList& other)
+      : body_(other.body_), first_(other.first_), size_(other.size_) {
+    if (body_ != nullptr) ++body_->holders;
+  }
+  InstructionList& operator=(const InstructionList& other) {
+    InstructionList copy(other);
+    swap(copy);
+    return *this;
+  }
+  // A list moved from is empty.
+  InstructionList(InstructionList&& other) noexcept
+      : body_(std::exchange(other.body_, nullptr)),
+        first_(std::exchange(other.first_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  InstructionList& operator=(InstructionList&& other) noexcept {
+    InstructionList taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~InstructionList() {
+    if (body_ != nullptr && --body_->holders == 0) delete body_;
+  }
+  // The whole of `instructions`, which become a new body.
+  InstructionList(std::vector<Instruction> instructions)  // NOLINT: implicit by design
+      : body_(instructions.empty() ? nullptr : new Body{1, std::move(instructions)}),
+        first_(0),
+        size_(body_ == nullptr ? 0 : static_cast<uint32_t>(body_->instructions.size())) {}
+  InstructionList(std::initializer_list<Instruction> instructions)
+      : InstructionList(std::vector<Instruction>(instructions)) {}
+
+  // The run [first, first + count) of this list, sharing its body.
+  InstructionList run(size_t first, size_t count) const {
+    InstructionList out(*this);
+    out.first_ += static_cast<uint32_t>(first);
+    out.size_ = static_cast<uint32_t>(count);
+    return out;
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Instruction* data() const {
+    return body_ == nullptr ? nullptr : body_->instructions.data() + first_;
+  }
+  const Instruction* begin() const { return data(); }
+  const Instruction* end() const { return data() + size_; }
+  const Instruction& operator[](size_t i) const { return data()[i]; }
+  const Instruction& front() const { return data()[0]; }
+  const Instruction& back() const { return data()[size_ - 1]; }
+
+ private:
+  struct Body {
+    size_t holders;
+    std::vector<Instruction> instructions;
+  };
+  void swap(InstructionList& other) noexcept {
+    std::swap(body_, other.body_);
+    std::swap(first_, other.first_);
+    std::swap(size_, other.size_);
+  }
+
+  Body* body_ = nullptr;
+  uint32_t first_ = 0;
+  uint32_t size_ = 0;
+};
+
 struct Function {
   std::string name;                        // symbol at exactly `start`, else "func_0x<start>"
-  std::vector<Instruction> instructions;   // decoded instructions in [start, end); never empty
+  InstructionList instructions;            // decoded instructions in [start, end); never empty
   uint64_t start = 0;                      // candidate start (may lie inside an instruction)
   uint64_t end = 0;                        // next candidate start, or the end of the code range
 };

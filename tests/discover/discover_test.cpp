@@ -311,6 +311,63 @@ TEST(Discover, DecodesAsOneCallWithDetailWould) {
   }
 }
 
+TEST(Discover, LongCodeIsCutAlikeWhereverItsStorageEnds) {
+  // Thousands of instructions: a forward call target after 700, a function
+  // of 1300 that reaches past 2000 and is called from behind, then frame
+  // prologues every 150. Decoding keeps the list in pieces that end near
+  // function starts; the bodies must be the same as a plain cut.
+  const std::vector<uint8_t> bytes = assemble("long", R"(
+    call fwd
+    .rept 700
+    nop
+    .endr
+fwd:
+    .rept 1200
+    nop
+    .endr
+mid:
+    .rept 1300
+    nop
+    .endr
+    ret
+    .rept 5
+    push rbp
+    .rept 149
+    nop
+    .endr
+    .endr
+    call mid
+    ret
+  )");
+  ASSERT_FALSE(bytes.empty()) << "as or objcopy failed";
+  const std::vector<Instruction> all = one_call_decode(bytes, kBase);
+  ASSERT_EQ(all.size(), 3954u);
+  const uint64_t fwd = kBase + 5 + 700, mid = fwd + 1200, pushes = mid + 1301;
+  const uint64_t end = kBase + bytes.size();
+  std::vector<uint64_t> starts = {kBase, fwd, mid};
+  for (uint64_t p = pushes; p < pushes + 750; p += 150) starts.push_back(p);
+  std::vector<Expected> expected;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const uint64_t to = i + 1 < starts.size() ? starts[i + 1] : end;
+    Expected e{i == 0 ? "all" : fmt::format("func_0x{:x}", starts[i]), starts[i], to, {}};
+    for (const Instruction& insn : instructions_in_range(all, starts[i], to))
+      e.addresses.push_back(insn.address);
+    expected.push_back(std::move(e));
+  }
+  const Discovery run = discover(binary_of(bytes, {{kBase, "all"}}));
+  expect_run(run, all.size(), starts.size(), expected);
+  // Every instruction, not just its address, arrives intact.
+  std::vector<Instruction> decoded;
+  for (const Function& f : std::get<std::vector<Function>>(run.result))
+    decoded.insert(decoded.end(), f.instructions.begin(), f.instructions.end());
+  ASSERT_EQ(decoded.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(decoded[i].mnemonic, all[i].mnemonic) << i;
+    EXPECT_EQ(decoded[i].op_str, all[i].op_str) << i;
+    EXPECT_EQ(decoded[i].size, all[i].size) << i;
+  }
+}
+
 TEST(Discover, ConvertInstructionReadsOnlyTheValidPartOfTheRecord) {
   // A reused record keeps junk from earlier instructions past every end.
   for (const uint16_t size : {1, 7, 8, 9, 15, 16}) {
