@@ -18,6 +18,7 @@
 // builds, is still placed correctly, instruction by instruction.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -77,21 +78,19 @@ std::optional<size_t> leader_index(const std::vector<uint64_t>& leaders, uint64_
 struct Ending {
   Kind kind = Kind::Ordinary;
   std::optional<uint64_t> target;
+  std::optional<size_t> leader;  // of a jump: the block at its target, once the leaders are known
 };
 
 Ending ending_of(const Instruction& insn, Kind kind) {
-  if (is_jump(kind) || kind == Kind::Call) return {kind, parse_hex_target(insn.op_str)};
-  return {kind, std::nullopt};
+  if (is_jump(kind) || kind == Kind::Call)
+    return {kind, parse_hex_target(insn.op_str), std::nullopt};
+  return {kind, std::nullopt, std::nullopt};
 }
 
 // Picks the terminator of block `x` from its last instruction and appends its edges.
 Terminator terminate(const Instruction& last, const Ending& ending, size_t x, bool has_next,
-                     const std::vector<uint64_t>& leaders,
                      std::vector<std::pair<size_t, size_t>>& edges) {
-  const auto resolve = [&]() -> std::optional<size_t> {
-    if (!ending.target) return std::nullopt;
-    return leader_index(leaders, *ending.target);
-  };
+  const auto resolve = [&]() { return ending.leader; };
   switch (ending.kind) {
     case Kind::Ret:
       return term::Return{};
@@ -150,10 +149,13 @@ struct Scratch {
   struct End {
     size_t position;
     Ending ending;
+    size_t target_position = SIZE_MAX;  // of a jump to one of the instructions, ascending case
   };
   std::vector<Leader> found;
   std::vector<End> ends;  // block-ending instructions, in list order
   std::vector<uint64_t> addresses;
+  std::vector<size_t> leader_at;  // block number by the position of its leader
+
 };
 
 Cfg build(std::string name, uint64_t start, const InstructionList& instructions) {
@@ -193,13 +195,15 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   // A jump target leads a block only when it is one of the function's instructions.
   const size_t in_order = ascending ? found.size() : 0;
   if (!ascending) std::sort(addresses.begin(), addresses.end());
-  for (const Scratch::End& end : ends) {
+  for (Scratch::End& end : ends) {
     if (!is_jump(end.ending.kind) || !end.ending.target) continue;
     const uint64_t target = *end.ending.target;
     const auto it = std::lower_bound(addresses.begin(), addresses.end(), target);
     if (it == addresses.end() || *it != target) continue;
     // Positions serve only the ascending case.
-    found.push_back({target, ascending ? static_cast<size_t>(it - addresses.begin()) : 0});
+    const size_t position = ascending ? static_cast<size_t>(it - addresses.begin()) : 0;
+    found.push_back({target, position});
+    end.target_position = position;
   }
   // The leaders after block-ending instructions came in address order; only
   // the jump targets behind them need sorting before the merge.
@@ -214,6 +218,15 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   std::vector<uint64_t>& leaders = cfg.leaders;
   leaders.reserve(n);
   for (const Leader& leader : found) leaders.push_back(leader.address);
+  // Each jump's block at its target: by position in the ascending case, by
+  // address otherwise.
+  if (ascending) {
+    std::vector<size_t>& leader_at = scratch.leader_at;
+    leader_at.resize(m);
+    for (size_t x = 0; x < n; ++x) leader_at[found[x].position] = x;
+    for (Scratch::End& end : ends)
+      if (end.target_position != SIZE_MAX) end.ending.leader = leader_at[end.target_position];
+  }
 
   // Block x's instructions: a run of the function's list in the ascending
   // case; out of order, an instruction at a leader switches to that
@@ -244,9 +257,11 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
     } else {
       run = std::move(lists[x]);
       ending = ending_of(run.back(), classify(run.back().mnemonic));
+      if (is_jump(ending.kind) && ending.target)
+        ending.leader = leader_index(leaders, *ending.target);
     }
     const Instruction& last = run.back();
-    Terminator terminator = terminate(last, ending, x, x + 1 < n, leaders, cfg.edges);
+    Terminator terminator = terminate(last, ending, x, x + 1 < n, cfg.edges);
     const uint64_t block_start = run.front().address;
     const uint64_t block_end = last.address + last.size;
     cfg.blocks.push_back(
