@@ -13,9 +13,10 @@
 // of an instruction does not resolve.
 //
 // Instructions arrive in ascending address order (as discovery cuts them), so
-// each block is a contiguous run of the list and the leaders are a sorted
-// vector searched by bisection. A list out of order, which discovery never
-// builds, is still placed correctly, instruction by instruction.
+// each block is a contiguous run of the list, and a jump target's block is
+// found by the target's position. A list out of order, which discovery never
+// builds, is still placed correctly, instruction by instruction, with the
+// leaders searched by bisection.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -243,7 +244,7 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
 
   cfg.blocks.reserve(n);
   cfg.edges.reserve(n + conditional);
-  size_t next_end = 0;       // the first entry of `ends` not behind the current block
+  size_t next_end = 0;  // the first entry of `ends` not behind the current block
   for (size_t x = 0; x < n; ++x) {
     InstructionList run;
     Ending ending;

@@ -19,8 +19,8 @@
 // and instructions below the lowest start belong to no function.
 //
 // The decoded list ascends by address, so the bodies are contiguous runs cut
-// in one walk; they take their instructions by move, since the decoded list
-// is dropped as soon as the cut is done.
+// in one walk. A body is a run of the decoded list itself, shared and never
+// changed, so cutting copies nothing.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -303,8 +303,7 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   const uint64_t length =
       std::min<uint64_t>(binary.text_bytes.size(), UINT64_MAX - binary.text_address);
   const uint64_t range_end = range_start + length;
-  // Starts, ascending and each once: symbols and the entry point in the
-  // range, push rbp instructions, and call targets that begin an instruction.
+  // The starts known before decoding: symbols and the entry point in the range.
   AddressBits known(range_start, length);
   for (auto it = binary.symbols.lower_bound(range_start);
        it != binary.symbols.end() && it->first < range_end; ++it)
@@ -319,6 +318,8 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   log::info(log::kFrontend, "Disassembled {} instructions from text section",
             instructions.size());
 
+  // Starts, ascending and each once: those known before, push rbp
+  // instructions, and call targets that begin an instruction.
   AddressBits& candidates = decoded.candidates;
   decoded.call_targets.keep_common(decoded.starts);
   candidates.add(decoded.call_targets);
