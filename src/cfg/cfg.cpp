@@ -91,18 +91,17 @@ Ending ending_of(const Instruction& insn, Kind kind) {
 // Picks the terminator of block `x` from its last instruction and appends its edges.
 Terminator terminate(const Instruction& last, const Ending& ending, size_t x, bool has_next,
                      std::vector<std::pair<size_t, size_t>>& edges) {
-  const auto resolve = [&]() { return ending.leader; };
   switch (ending.kind) {
     case Kind::Ret:
       return term::Return{};
     case Kind::Jmp:
-      if (const auto target = resolve()) {
+      if (const auto target = ending.leader) {
         edges.emplace_back(x, *target);
         return term::Jump{*target};
       }
       return term::Unknown{};
     case Kind::CondJump: {
-      const auto target = resolve();
+      const auto target = ending.leader;
       if (target && has_next) {
         edges.emplace_back(x, *target);
         edges.emplace_back(x, x + 1);

@@ -34,20 +34,30 @@ constexpr uint64_t bytes_equal(uint64_t word, char c) {
   return (x - kOnes) & ~x & (kOnes << 7);
 }
 
-// strnlen(text, capacity), eight bytes at a time on little-endian machines,
-// inline: the texts are short and come by the million.
-inline size_t bounded_length(const char* text, size_t capacity) {
-  size_t i = 0;
+// The first byte in [p, last) that `wanted` accepts, else last: eight bytes
+// at a time on little-endian machines, where `marks` gives a word the top
+// bit of each wanted byte (exact for the lowest), then byte by byte. Inline:
+// the texts are short and come by the million.
+template <typename Marks, typename Wanted>
+inline const char* find_first(const char* p, const char* last, Marks marks, Wanted wanted) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= capacity; i += 8) {
+    for (; last - p >= 8; p += 8) {
       uint64_t word;
-      std::memcpy(&word, text + i, sizeof word);
-      if (const uint64_t zero = bytes_equal(word, '\0'); zero != 0)
-        return i + static_cast<size_t>(std::countr_zero(zero)) / 8;
+      std::memcpy(&word, p, sizeof word);
+      if (const uint64_t found = marks(word); found != 0)
+        return p + std::countr_zero(found) / 8;
     }
   }
-  while (i < capacity && text[i] != '\0') ++i;
-  return i;
+  while (p != last && !wanted(*p)) ++p;
+  return p;
+}
+
+// strnlen(text, capacity).
+inline size_t bounded_length(const char* text, size_t capacity) {
+  const char* end = find_first(
+      text, text + capacity, [](uint64_t word) { return bytes_equal(word, '\0'); },
+      [](char c) { return c == '\0'; });
+  return static_cast<size_t>(end - text);
 }
 
 // Display text of an operating-system error: its message, then " (os error N)".

@@ -6,18 +6,14 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "frontend/text.h"
 
 namespace vesk::ir_detail {
-
-using vesk::bytes_equal;
 
 // Matches no key that name_key() makes from a name of at most 7 bytes.
 inline constexpr uint64_t kNoKey = ~uint64_t{0};
@@ -65,21 +61,14 @@ constexpr bool contains(std::string_view text, char c) {
   return find_byte(text, c) != std::string_view::npos;
 }
 
-// The first ',', '[' or ']' in [p, last), else last; eight bytes at a time
-// while they last, since most bytes are none of them.
+// The first ',', '[' or ']' in [p, last), else last; most bytes are none of them.
 inline const char* find_delimiter(const char* p, const char* last) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (last - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      const uint64_t found =
-          bytes_equal(word, ',') | bytes_equal(word, '[') | bytes_equal(word, ']');
-      if (found != 0) return p + __builtin_ctzll(found) / 8;
-      p += 8;
-    }
-  }
-  while (p != last && *p != ',' && *p != '[' && *p != ']') ++p;
-  return p;
+  return find_first(
+      p, last,
+      [](uint64_t word) {
+        return bytes_equal(word, ',') | bytes_equal(word, '[') | bytes_equal(word, ']');
+      },
+      [](char c) { return c == ',' || c == '[' || c == ']'; });
 }
 
 constexpr bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
