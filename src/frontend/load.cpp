@@ -32,6 +32,7 @@
 #include <llvm/Object/ObjectFile.h>
 #include <llvm/Object/XCOFFObjectFile.h>
 #include <llvm/Support/Error.h>
+#include <llvm/Support/ErrorHandling.h>
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
@@ -459,8 +460,20 @@ void hide_data_directories(std::span<uint8_t> image) {
     std::fill_n(image.begin() + count_at, 4, uint8_t{0});
 }
 
+// LLVM reports its own failed allocations through a handler of its own,
+// which would print its text and abort: route them to the process's answer.
+void route_reader_allocation_failures() {
+  static const bool routed = [] {
+    llvm::install_bad_alloc_error_handler(
+        [](void*, const char*, bool) { log::out_of_memory(); });
+    return true;
+  }();
+  (void)routed;
+}
+
 // `image` is the file's content; it must stay alive while the view exists.
 Result<LoadedBinary> load_image(std::span<uint8_t> bytes) {
+  route_reader_allocation_failures();
   const llvm::StringRef image(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   // LLVM's identify_magic also accepts containers that this tool does not
   // read (archives, bitcode, wasm, ...), and a short file gets no text of

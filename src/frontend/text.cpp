@@ -152,17 +152,24 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
-std::optional<std::string> write_fully(int fd, std::string_view data) {
+int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error_text(errno);
+      return errno;
     }
-    if (n == 0) return std::string("failed to write whole buffer");
+    if (n == 0) return kNoProgress;
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return 0;
+}
+
+std::optional<std::string> write_fully(int fd, std::string_view data) {
+  const int code = write_all(fd, data);
+  if (code == 0) return std::nullopt;
+  if (code == kNoProgress) return std::string("failed to write whole buffer");
+  return os_error_text(code);
 }
 
 }  // namespace vesk

@@ -63,8 +63,15 @@ inline size_t bounded_length(const char* text, size_t capacity) {
 // Display text of an operating-system error: its message, then " (os error N)".
 std::string os_error_text(int code);
 
+// What write_all returns when a write accepted no byte at all.
+inline constexpr int kNoProgress = -1;
+
 // Writes all of `data` to `fd`, repeating interrupted and partial writes.
-// Returns the display text of the failure, or nothing on success.
+// Returns 0, the errno of the failed write, or kNoProgress. Allocates
+// nothing, so that it serves when the heap is exhausted.
+int write_all(int fd, std::string_view data);
+
+// write_all with the display text of its failure, or nothing on success.
 std::optional<std::string> write_fully(int fd, std::string_view data);
 
 }  // namespace vesk

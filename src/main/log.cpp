@@ -26,7 +26,19 @@ struct State {
   Filter filter;
   bool colour = false;
   std::vector<std::string>* capture = nullptr;
+  // The whole "Out of memory" record, or empty when the filter drops it:
+  // made while the heap still serves.
+  std::string out_of_memory_record;
 };
+
+constexpr std::string_view kOutOfMemory = "Out of memory";
+
+// The filter's expression, when there is one, has a match in `message`.
+bool message_passes(const Filter& filter, std::string_view message) {
+  return !filter.message_filter ||
+         re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()),
+                                *filter.message_filter);
+}
 
 // Until the driver installs its configuration, everything is written plainly.
 State& state() {
@@ -34,6 +46,7 @@ State& state() {
     State init;
     init.filter.default_level = Level::Trace;
     init.filter.max_level = Level::Trace;
+    init.out_of_memory_record = format_record(Level::Error, kDriver, kOutOfMemory, false);
     return init;
   }();
   return s;
@@ -62,6 +75,34 @@ std::optional<Level> parse_level(std::string_view text) {
     if (same) return static_cast<Level>(i);
   }
   return std::nullopt;
+}
+
+// The message as the record shows it. Names come from hostile files, so a
+// control character (C0 but line feed and tab, DEL, C1) is written as a
+// visible escape and can neither move the cursor nor forge a line; a line
+// feed continues the record four blanks in.
+void append_message(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape = [&](std::string_view prefix, unsigned char code) {
+    out.append(prefix);
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xF]);
+  };
+  for (size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out.append("\n    ");
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      escape("\\x", c);
+    } else if (c == 0xC2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F: the code point is the second byte.
+      escape("\\u00", static_cast<unsigned char>(message[++i]));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
 }
 
 void set_target(Filter& filter, std::string_view target, Level level) {
@@ -167,10 +208,7 @@ std::string format_record(Level level, std::string_view target, std::string_view
     fmt::format_to(std::back_inserter(out), "[{:<5} {}]", kLevelNames[index], target);
   }
   out.push_back(' ');
-  for (const char c : message) {
-    out.push_back(c);
-    if (c == '\n') out.append("    ");
-  }
+  append_message(out, message);
   out.push_back('\n');
   return out;
 }
@@ -180,8 +218,12 @@ void install(std::optional<std::string_view> spec, bool colour) {
   State& s = state();
   s.filter = parse_filter(spec.value_or("info"), faults);
   s.colour = colour;
+  const bool written =
+      filter_allows(s.filter, Level::Error, kDriver) && message_passes(s.filter, kOutOfMemory);
+  s.out_of_memory_record = written ? format_record(Level::Error, kDriver, kOutOfMemory, colour)
+                               : std::string();
   for (const auto& fault : faults)
-    (void)write_fully(2, fmt::format("warning: {}, ignoring it\n", fault));
+    (void)write_all(2, fmt::format("warning: {}, ignoring it\n", fault));
 }
 
 void install_from_env() {
@@ -207,16 +249,20 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   const State& s = state();
-  if (s.filter.message_filter &&
-      !re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()),
-                              *s.filter.message_filter))
-    return;
+  if (!message_passes(s.filter, message)) return;
   if (s.capture != nullptr) {
     s.capture->push_back(format_record(level, target, message, false));
     return;
   }
-  // Standard error may be gone; nothing better can be done than dropping the record.
-  (void)write_fully(2, format_record(level, target, message, s.colour));
+  // The log is a side channel: a record that standard error does not take
+  // (a closed pipe, a full disk) is dropped, and the run goes on.
+  (void)write_all(2, format_record(level, target, message, s.colour));
+}
+
+void out_of_memory() {
+  // Nothing here may allocate: the record was made at install time.
+  (void)write_all(2, state().out_of_memory_record);
+  std::_Exit(1);
 }
 
 void set_capture(std::vector<std::string>* records) { state().capture = records; }

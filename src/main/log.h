@@ -90,6 +90,11 @@ void debug(std::string_view target, fmt::format_string<Args...> format, Args&&..
   emit(Level::Debug, target, format, std::forward<Args>(args)...);
 }
 
+// Ends the process with status 1 after the error record "Out of memory" of
+// the driver, as the filter installed for it; allocates nothing. The answer
+// of the process to an allocation failure anywhere.
+[[noreturn]] void out_of_memory();
+
 // Tests capture records here instead of standard error; nullptr restores it.
 void set_capture(std::vector<std::string>* records);
 

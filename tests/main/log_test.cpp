@@ -105,6 +105,33 @@ TEST(Logger, ColouredRecord) {
   EXPECT_EQ(format_record(L::Debug, "vesk", "m", false), "[DEBUG vesk] m\n");
 }
 
+TEST(Logger, ControlCharactersAreEscaped) {
+  struct Row {
+    std::string message;
+    std::string shown;  // the message as the record holds it
+  };
+  const Row rows[] = {
+      {"plain \\ text", "plain \\ text"},  // a backslash stands as it is
+      {"\x1b[2J\x1b[HXY", "\\x1b[2J\\x1b[HXY"},
+      {"\rforged", "\\x0dforged"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x07\x08\x0b\x0c\x1f\x7f", "\\x07\\x08\\x0b\\x0c\\x1f\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"two\nlines", "two\n    lines"},  // the continuation rule is unchanged
+      {"\xc2\x80\xc2\x85\xc2\x9f", "\\u0080\\u0085\\u009f"},  // C1
+      // Other multi-byte characters are no control characters.
+      {"\xc2\xa0" "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "\xc2\xa0" "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+      {"\xc2", "\xc2"},  // a lone lead byte at the end is no C1 character
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(format_record(L::Info, "vesk", row.message, false), "[INFO  vesk] " + row.shown + "\n")
+        << row.shown;
+  }
+  // The logger's own colour codes are not part of the message.
+  EXPECT_EQ(format_record(L::Error, "vesk", "\x1b", true),
+            "\x1b[90m[\x1b[0m\x1b[1m\x1b[31mERROR\x1b[0m vesk\x1b[90m]\x1b[0m \\x1b\n");
+}
+
 // A disabled record's arguments are never formatted.
 struct Loud {
   int* formatted;
