@@ -1,4 +1,4 @@
-// One whole run, as the driver makes it, with the wall and processor time of
+// One whole run through the driver's own pipeline, with the wall and processor time of
 // each step, so that a profile can be read against the stage figures.
 //
 //   bench_phases <binary> [<output file>]   (output defaults to /dev/null)
@@ -8,8 +8,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/file_io.h"
+#include "base/log.h"
 #include "main/driver.h"
-#include "main/log.h"
 
 namespace {
 
@@ -59,25 +60,21 @@ int main(int argc, char** argv) {
   }
   const vesk::LoadedBinary& binary = std::get<vesk::LoadedBinary>(loaded);
   step.report("load");
-  auto discovered = vesk::discover_functions(binary);
-  if (auto* error = std::get_if<vesk::Error>(&discovered)) {
+  static constexpr const char* kStepNames[] = {"discover", "graphs", "lift", "emit"};
+  auto decompiled = vesk::decompile(
+      binary, [&](vesk::Step done) { step.report(kStepNames[static_cast<int>(done)]); });
+  if (auto* error = std::get_if<vesk::Error>(&decompiled)) {
     std::fprintf(stderr, "discover: %s\n", error->message.c_str());
     return 1;
   }
-  auto& functions = std::get<std::vector<vesk::Function>>(discovered);
-  step.report("discover");
-  std::vector<vesk::Cfg> cfgs = vesk::build_all_cfgs(functions);
-  step.report("graphs");
-  std::vector<vesk::IrFunction> lifted = vesk::lift_all_functions(cfgs);
-  step.report("lift");
-  const std::string text = vesk::emit_c_program(lifted, binary.symbols);
-  step.report("emit");
+  vesk::Decompiled& result = std::get<vesk::Decompiled>(decompiled);
+  const std::string& text = result.text;
   if (auto error = vesk::write_whole_file(output, text)) {
     std::fprintf(stderr, "write: %s\n", error->c_str());
     return 1;
   }
   step.report("write");
-  lifted.clear();
+  result.lifted.clear();
   step.report("release");
   Step total = start;
   total.report("total");

@@ -1,4 +1,4 @@
-// Stage 2 (discover_functions, then build_cfg over every function) beside a
+// Stage 2 (discover_functions, then build_all_cfgs) beside a
 // plain capstone decode of the same bytes (cs_disasm_iter, detail off), both
 // in one run, with wall time and peak resident memory for each.
 //
@@ -22,9 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "cfg/cfg.h"
-#include "frontend/frontend.h"
-#include "main/log.h"
+#include "base/log.h"
+#include "main/driver.h"
 
 namespace {
 
@@ -105,9 +104,7 @@ size_t stage2(const vesk::LoadedBinary& binary) {
   }
   auto& functions = std::get<std::vector<vesk::Function>>(discovered);
   std::vector<vesk::Cfg>& cfgs = g_cfgs;
-  cfgs.clear();
-  cfgs.reserve(functions.size());
-  for (vesk::Function& function : functions) cfgs.push_back(vesk::build_cfg(std::move(function)));
+  cfgs = vesk::build_all_cfgs(functions);
   size_t blocks = 0;
   for (const vesk::Cfg& cfg : cfgs) blocks += cfg.blocks.size();
   return blocks;

@@ -5,12 +5,13 @@
 // 2 first (not timed). Then, BENCH_RUNS times (default 5), interleaved:
 //   decode  cs_disasm_iter over the code bytes, one reused record, detail
 //           off, stopping where decoding stops; nothing kept;
-//   lift    lift_function over every graph, results kept as the driver keeps
-//           them, with warn and info records filtered out (never formatted);
+//   lift    lift_all_functions over a copy of the graphs (made before the
+//           clock starts), results kept as the driver keeps them, with warn
+//           and info records filtered out (never formatted);
 //   logged  the same with the default "info" filter, every record formatted
 //           and captured in memory instead of written.
 // The best time of each is printed with the ratios, and the first lift on
-// its own: only it gets all of its 160-byte IR records from fresh pages,
+// its own: only it gets all of its 112-byte IR records from fresh pages,
 // as the one lift of a real run does. The target is best lift <= 0.5 x
 // decode. Exit status 1 when it is missed.
 //
@@ -25,10 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "cfg/cfg.h"
-#include "frontend/frontend.h"
-#include "ir/ir.h"
-#include "main/log.h"
+#include "base/log.h"
+#include "main/driver.h"
 
 namespace {
 
@@ -59,12 +58,12 @@ Decoded decode_only(const vesk::LoadedBinary& binary) {
   return d;
 }
 
-// Lifts every graph; the results are released after the clock stops.
+// Lifts a copy of every graph as a run does, releasing each graph once it
+// is lifted; the results are released after the clock stops.
 double lift_all(const std::vector<vesk::Cfg>& cfgs, uint64_t& ir_count) {
-  std::vector<vesk::IrFunction> lifted;
-  lifted.reserve(cfgs.size());
+  std::vector<vesk::Cfg> copy = cfgs;
   const auto start = Clock::now();
-  for (const vesk::Cfg& cfg : cfgs) lifted.push_back(vesk::lift_function(cfg));
+  const std::vector<vesk::IrFunction> lifted = vesk::lift_all_functions(copy);
   const double seconds = seconds_since(start);
   ir_count = 0;
   for (const vesk::IrFunction& f : lifted)
@@ -95,15 +94,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<vesk::Function> functions = std::move(std::get<0>(discovered));
-  std::vector<vesk::Cfg> cfgs;
-  cfgs.reserve(functions.size());
+  const std::vector<vesk::Cfg> cfgs = vesk::build_all_cfgs(functions);
   uint64_t machine = 0, blocks = 0;
-  for (vesk::Function& f : functions) {
-    cfgs.push_back(vesk::build_cfg(std::move(f)));
-    blocks += cfgs.back().blocks.size();
-    for (const vesk::BasicBlock& b : cfgs.back().blocks) machine += b.instructions.size();
+  for (const vesk::Cfg& cfg : cfgs) {
+    blocks += cfg.blocks.size();
+    for (const vesk::BasicBlock& b : cfg.blocks) machine += b.instructions.size();
   }
-  functions.clear();
 
   double best_decode = 1e30, best_lift = 1e30, best_logged = 1e30, first_lift = 0;
   uint64_t decoded = 0, ir_count = 0;

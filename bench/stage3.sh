@@ -16,7 +16,7 @@ if [ $# -eq 0 ]; then
   set -- /usr/bin/gdb
 fi
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVESK_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target bench_stage3 >/dev/null
 
 status=0

@@ -16,7 +16,7 @@
 
 #include "backend/backend.h"
 #include "backend/writer.h"
-#include "frontend/text.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

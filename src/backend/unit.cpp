@@ -18,7 +18,7 @@
 
 #include "backend/backend.h"
 #include "backend/writer.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace vesk {
 

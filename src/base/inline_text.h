@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/text.h"
+#include "base/byte_search.h"
 
 namespace vesk {
 

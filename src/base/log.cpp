@@ -8,7 +8,7 @@
 // without either the record is dropped. Faults are reported once, on
 // standard error, and the offending part is ignored.
 
-#include "main/log.h"
+#include "base/log.h"
 
 #include <re2/re2.h>
 #include <unistd.h>
@@ -17,7 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/text.h"
+#include "base/file_io.h"
+#include "base/utf8.h"
 
 namespace vesk::log {
 namespace {

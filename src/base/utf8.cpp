@@ -1,16 +1,9 @@
-#include "frontend/text.h"
-
-#include <fmt/format.h>
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {
 
-struct Decoded {
+struct Utf8Sequence {
   char32_t code;   // the scalar value, when `valid`
   size_t length;   // bytes consumed: the whole sequence, or its maximal ill-formed prefix
   bool valid;
@@ -19,7 +12,7 @@ struct Decoded {
 // Decodes one UTF-8 sequence at the start of `s` (not empty), following the
 // well-formed byte ranges of the Unicode standard, so that an ill-formed
 // sequence is consumed as its maximal subpart.
-Decoded decode(std::string_view s) {
+Utf8Sequence decode_utf8(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1, true};
   size_t need;
@@ -62,7 +55,7 @@ bool is_white_space(char32_t c) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode(text);
+    const Utf8Sequence d = decode_utf8(text);
     if (!d.valid) return false;
     text.remove_prefix(d.length);
   }
@@ -73,7 +66,7 @@ std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const Decoded d = decode(text);
+    const Utf8Sequence d = decode_utf8(text);
     if (d.valid)
       out.append(text.substr(0, d.length));
     else
@@ -83,12 +76,9 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  // Nearly every text here begins and ends in printable ASCII: nothing to strip.
-  const auto printable = [](char c) { return c > 0x20 && c < 0x7f; };
-  if (text.empty() || (printable(text.front()) && printable(text.back()))) return text;
+std::string_view trim_unicode(std::string_view text) {
   while (!text.empty()) {
-    const Decoded d = decode(text);
+    const Utf8Sequence d = decode_utf8(text);
     if (!d.valid || !is_white_space(d.code)) break;
     text.remove_prefix(d.length);
   }
@@ -98,78 +88,11 @@ std::string_view trim(std::string_view text) {
     while (start > 0 && text.size() - start < 4 &&
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    const Decoded d = decode(text.substr(start));
+    const Utf8Sequence d = decode_utf8(text.substr(start));
     if (!d.valid || d.length != text.size() - start || !is_white_space(d.code)) break;
     text.remove_suffix(d.length);
   }
   return text;
-}
-
-std::optional<uint64_t> parse_hex_target(std::string_view text) {
-  // Capstone prints targets as "0x" and at most 16 digits: read those
-  // straight away; anything else takes the full reading below.
-  if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && text[1] == 'x') {
-    uint64_t value = 0;
-    size_t i = 2;
-    for (; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      unsigned digit = c - '0';
-      if (digit >= 10) {
-        digit = (c | 0x20u) - 'a';  // either case
-        if (digit >= 6) break;
-        digit += 10;
-      }
-      value = (value << 4) | digit;
-    }
-    if (i == text.size()) return value;
-  }
-  std::string_view t = trim(text);
-  std::string_view digits = t;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    if (t.size() == 2) return std::nullopt;
-    digits = t.substr(2);
-  }
-  if (digits.empty() || digits == "+" || digits == "-") return std::nullopt;
-  if (digits[0] == '+') digits.remove_prefix(1);
-  uint64_t value = 0;
-  for (const char c : digits) {
-    unsigned v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (value >> 60) return std::nullopt;  // one more digit would overflow 64 bits
-    value = (value << 4) | v;
-  }
-  return value;
-}
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return kNoProgress;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-std::optional<std::string> write_fully(int fd, std::string_view data) {
-  const int code = write_all(fd, data);
-  if (code == 0) return std::nullopt;
-  if (code == kNoProgress) return std::string("failed to write whole buffer");
-  return os_error_text(code);
 }
 
 }  // namespace vesk

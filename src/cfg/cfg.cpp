@@ -25,44 +25,45 @@
 #include <string_view>
 
 #include "cfg/cfg.h"
-#include "main/log.h"
+#include "base/log.h"
+#include "base/name_key.h"
 
 namespace vesk {
 namespace {
 
 enum class Kind : uint8_t { Ordinary, Jmp, CondJump, Call, Ret, Stop };
 
-// A mnemonic of two to four bytes as one number: its bytes and its length.
-constexpr uint64_t mnemonic_key(std::string_view mnemonic) {
-  uint64_t key = uint64_t{mnemonic.size()} << 32;
-  for (size_t i = 0; i < mnemonic.size() && i < 4; ++i)
-    key |= uint64_t{static_cast<unsigned char>(mnemonic[i])} << (8 * i);
-  return key;
-}
-
 // The block-ending mnemonics: the jumps, then call, the returns and the stops.
-// Inline: it runs for every instruction of every function.
+using KindTable = NameTable<Kind, 64>;
+constexpr KindTable::Entry kBlockEndingNames[] = {
+    {"jmp", Kind::Jmp},
+    {"je", Kind::CondJump}, {"jz", Kind::CondJump}, {"jne", Kind::CondJump},
+    {"jnz", Kind::CondJump}, {"jg", Kind::CondJump}, {"jge", Kind::CondJump},
+    {"jl", Kind::CondJump}, {"jle", Kind::CondJump}, {"ja", Kind::CondJump},
+    {"jae", Kind::CondJump}, {"jb", Kind::CondJump}, {"jbe", Kind::CondJump},
+    {"jo", Kind::CondJump}, {"jno", Kind::CondJump}, {"js", Kind::CondJump},
+    {"jns", Kind::CondJump}, {"jp", Kind::CondJump}, {"jnp", Kind::CondJump},
+    {"call", Kind::Call},
+    {"ret", Kind::Ret}, {"retn", Kind::Ret},
+    {"hlt", Kind::Stop}, {"ud2", Kind::Stop}, {"int3", Kind::Stop},
+};
+constexpr KindTable kBlockEnding(kBlockEndingNames);
+
+// Every other mnemonic is ordinary at once when its length lies outside the
+// names' or its first letter begins none of them.
+constexpr size_t kShortestName = 2, kLongestName = 4;
+constexpr std::string_view kFirstLetters = "jcrhui";
+static_assert(names_within(kBlockEndingNames, kFirstLetters, kShortestName, kLongestName));
+
+// Inline: it runs for every instruction of every function. The length and
+// first-letter tests only spare most mnemonics the table's probe.
 inline __attribute__((always_inline)) Kind classify(std::string_view mnemonic) {
-  if (mnemonic.size() < 2 || mnemonic.size() > 4) return Kind::Ordinary;
-  switch (mnemonic[0]) {  // the first letters of the names below
+  if (mnemonic.size() < kShortestName || mnemonic.size() > kLongestName) return Kind::Ordinary;
+  switch (mnemonic[0]) {  // kFirstLetters
     case 'j': case 'c': case 'r': case 'h': case 'u': case 'i': break;
     default: return Kind::Ordinary;
   }
-  switch (mnemonic_key(mnemonic)) {
-    case mnemonic_key("jmp"): return Kind::Jmp;
-    case mnemonic_key("je"): case mnemonic_key("jz"): case mnemonic_key("jne"):
-    case mnemonic_key("jnz"): case mnemonic_key("jg"): case mnemonic_key("jge"):
-    case mnemonic_key("jl"): case mnemonic_key("jle"): case mnemonic_key("ja"):
-    case mnemonic_key("jae"): case mnemonic_key("jb"): case mnemonic_key("jbe"):
-    case mnemonic_key("jo"): case mnemonic_key("jno"): case mnemonic_key("js"):
-    case mnemonic_key("jns"): case mnemonic_key("jp"): case mnemonic_key("jnp"):
-      return Kind::CondJump;
-    case mnemonic_key("call"): return Kind::Call;
-    case mnemonic_key("ret"): case mnemonic_key("retn"): return Kind::Ret;
-    case mnemonic_key("hlt"): case mnemonic_key("ud2"): case mnemonic_key("int3"):
-      return Kind::Stop;
-    default: return Kind::Ordinary;
-  }
+  return kBlockEnding.get(name_key(mnemonic), Kind::Ordinary);
 }
 
 bool is_jump(Kind kind) { return kind == Kind::Jmp || kind == Kind::CondJump; }

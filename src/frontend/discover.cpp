@@ -32,7 +32,8 @@
 #include <utility>
 
 #include "frontend/frontend.h"
-#include "main/log.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace vesk {
 namespace {

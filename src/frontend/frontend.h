@@ -10,26 +10,19 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "frontend/inline_text.h"
-#include "frontend/text.h"
+#include "base/inline_text.h"
+#include "base/result.h"
 
 struct cs_insn;
 
 namespace vesk {
-
-// A stage's failure: only its display text is ever read.
-struct Error {
-  std::string message;
-};
-
-template <typename T>
-using Result = std::variant<T, Error>;
 
 // ---------------------------------------------------------------- loading
 
@@ -147,6 +140,12 @@ struct Function {
   uint64_t start = 0;                      // candidate start (may lie inside an instruction)
   uint64_t end = 0;                        // next candidate start, or the end of the code range
 };
+
+// Reads a branch or call operand as an address: optional "0x"/"0X", then an
+// optional "+", then hexadecimal digits whose value fits in 64 bits.
+std::optional<uint64_t> parse_hex_target(std::string_view text);
+// The same without the quick reading of the form capstone prints.
+std::optional<uint64_t> parse_hex_target_fully(std::string_view text);
 
 // Copies one capstone record into an Instruction (detail is never read).
 Instruction convert_instruction(const cs_insn& insn);

@@ -21,10 +21,6 @@
 // The file's bytes live in one vector; LLVM's view points into it, nothing is
 // copied but the chosen section's bytes and the kept names, and the vector is
 // freed before returning.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <llvm/BinaryFormat/Magic.h>
 #include <llvm/Object/COFF.h>
 #include <llvm/Object/ELFObjectFile.h>
@@ -36,13 +32,14 @@
 #include <llvm/Support/MemoryBuffer.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "frontend/frontend.h"
-#include "main/log.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace vesk {
 
@@ -523,49 +520,9 @@ Result<LoadedBinary> load_binary_from_memory(std::vector<uint8_t> content) {
 }
 
 Result<LoadedBinary> load_binary(const std::filesystem::path& input) {
-  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{os_error_text(errno)};
-  struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = static_cast<size_t>(st.st_size);
-
-  std::vector<uint8_t> content;
-  // One spare byte for the terminator that load_binary_from_memory appends.
-  content.reserve(expected + 1);
-  content.resize(expected);
-  size_t filled = 0;
-  const auto fail = [fd](int code) {
-    ::close(fd);
-    return Error{os_error_text(code)};
-  };
-  for (;;) {
-    if (filled == content.size()) {
-      // A full buffer: one byte more tells the end of the file from a file
-      // that is longer than it said, without growing the buffer first.
-      uint8_t probe = 0;
-      const ssize_t n = ::read(fd, &probe, 1);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      content.push_back(probe);
-      filled = content.size();
-      content.resize(std::max<size_t>(content.size() * 2, 64 * 1024));
-      continue;
-    }
-    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  content.resize(filled);
-  return load_binary_from_memory(std::move(content));
+  Result<std::vector<uint8_t>> content = read_whole_file(input);
+  if (auto* error = std::get_if<Error>(&content)) return std::move(*error);
+  return load_binary_from_memory(std::move(std::get<std::vector<uint8_t>>(content)));
 }
 
 }  // namespace vesk

@@ -20,20 +20,16 @@
 // and an indirect jmp is lifted as a call whose return address is 0.
 #include <algorithm>
 
-#include "frontend/text.h"
+#include "base/byte_search.h"
+#include "base/log.h"
+#include "base/name_key.h"
+#include "base/utf8.h"
 #include "ir/ir.h"
-#include "ir/short_text.h"
-#include "main/log.h"
+#include "ir/stack_buffer.h"
 
 namespace vesk {
 namespace {
 
-using ir_detail::ascii_lower;
-using ir_detail::quick_trim;
-using ir_detail::name_key;
-using ir_detail::Scratch;
-
-constexpr uint64_t K(std::string_view name) { return name_key(name); }
 
 enum class Rule : uint8_t {
   None, Nop, Ret, Move, Lea, Binary, Mul, Unary, Cmp, Test, Push, Pop, Jump, Call,
@@ -41,10 +37,10 @@ enum class Rule : uint8_t {
   Inc, Dec, Leave, Silent, Halt, Syscall,
 };
 
-using RuleTable = ir_detail::NameTable<Rule, 128>;
+using RuleTable = NameTable<Rule, 128>;
 
 // Table A: tried before the mnemonic beginnings.
-constexpr RuleTable::Entry kFirstTable[] = {
+constexpr RuleTable::Entry kTableAEntries[] = {
     {"nop", Rule::Nop}, {"fnop", Rule::Nop}, {"pause", Rule::Nop}, {"endbr64", Rule::Nop},
     {"endbr32", Rule::Nop},
     {"ret", Rule::Ret}, {"retn", Rule::Ret}, {"retf", Rule::Ret},
@@ -63,7 +59,7 @@ constexpr RuleTable::Entry kFirstTable[] = {
     {"jmp", Rule::Jump},
     {"call", Rule::Call},
 };
-constexpr RuleTable kTableA(kFirstTable);
+constexpr RuleTable kTableA(kTableAEntries);
 
 Rule prefix_rule(std::string_view mnemonic) {
   if (mnemonic.starts_with("cmov")) return Rule::Cmov;
@@ -73,7 +69,7 @@ Rule prefix_rule(std::string_view mnemonic) {
 }
 
 // Table B: tried after the mnemonic beginnings.
-constexpr RuleTable::Entry kSecondTable[] = {
+constexpr RuleTable::Entry kTableBEntries[] = {
     {"inc", Rule::Inc},
     {"dec", Rule::Dec},
     {"leave", Rule::Leave},
@@ -82,7 +78,7 @@ constexpr RuleTable::Entry kSecondTable[] = {
     {"int3", Rule::Halt}, {"ud2", Rule::Halt}, {"hlt", Rule::Halt}, {"int", Rule::Halt},
     {"syscall", Rule::Syscall},
 };
-constexpr RuleTable kTableB(kSecondTable);
+constexpr RuleTable kTableB(kTableBEntries);
 
 // The smallest operand count each rule lifts; below it the instruction is a
 // silent Unknown. Binary, Mul and Unary decide for themselves.
@@ -96,7 +92,7 @@ size_t needs(Rule rule) {
   }
 }
 
-bool has_bracket(std::string_view text) { return ir_detail::contains(text, '['); }
+bool has_bracket(std::string_view text) { return contains(text, '['); }
 
 Operand read_reg(Reg reg, const VersionMap& map) { return SsaReg{reg, current_version(map, reg)}; }
 
@@ -157,14 +153,14 @@ void binary(std::string_view name, const std::vector<std::string_view>& operands
   enum class Kind : uint8_t { Add, Sub, Mul, And, Or, Xor, Shl, Shr };
   Kind kind;
   switch (name_key(name)) {
-    case K("add"): kind = Kind::Add; break;
-    case K("sub"): kind = Kind::Sub; break;
-    case K("mul"): case K("imul"): kind = Kind::Mul; break;
-    case K("and"): kind = Kind::And; break;
-    case K("or"): kind = Kind::Or; break;
-    case K("xor"): kind = Kind::Xor; break;
-    case K("shl"): case K("sal"): kind = Kind::Shl; break;
-    case K("shr"): case K("sar"): kind = Kind::Shr; break;
+    case name_key("add"): kind = Kind::Add; break;
+    case name_key("sub"): kind = Kind::Sub; break;
+    case name_key("mul"): case name_key("imul"): kind = Kind::Mul; break;
+    case name_key("and"): kind = Kind::And; break;
+    case name_key("or"): kind = Kind::Or; break;
+    case name_key("xor"): kind = Kind::Xor; break;
+    case name_key("shl"): case name_key("sal"): kind = Kind::Shl; break;
+    case name_key("shr"): case name_key("sar"): kind = Kind::Shr; break;
     default: return emit(unknown(name, address));
   }
   if (operands.size() < 2) return emit(unknown(name, address));
@@ -257,7 +253,7 @@ void lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::stri
 }
 
 bool is_leave(std::string_view mnemonic) {
-  return mnemonic.size() == 5 && ir_detail::folded_name_key(mnemonic) == K("leave");
+  return mnemonic.size() == 5 && folded_name_key(mnemonic) == name_key("leave");
 }
 
 template <typename Op>
@@ -268,7 +264,7 @@ void append(std::vector<IrInstruction>& out, Op&& op, uint64_t address) {
 
 void lift_instruction(const Instruction& insn, VersionMap& map,
                       std::vector<std::string_view>& ops, std::vector<IrInstruction>& out) {
-  Scratch<32> buffer;
+  StackBuffer<32> buffer;
   char* lowered = buffer.get(insn.mnemonic.size());
   for (size_t i = 0; i < insn.mnemonic.size(); ++i) lowered[i] = ascii_lower(insn.mnemonic[i]);
   std::string_view mnemonic(lowered, insn.mnemonic.size());
@@ -311,21 +307,31 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
             [&](auto&& op) { append(out, std::forward<decltype(op)>(op), address); });
 }
 
+// The first ',', '[' or ']' in [p, last), else last; most bytes are none of them.
+inline const char* find_delimiter(const char* p, const char* last) {
+  return find_first(
+      p, last,
+      [](uint64_t word) {
+        return bytes_equal(word, ',') | bytes_equal(word, '[') | bytes_equal(word, ']');
+      },
+      [](char c) { return c == ',' || c == '[' || c == ']'; });
+}
+
 }  // namespace
 
 void split_operands(std::string_view op_str, std::vector<std::string_view>& out) {
   out.clear();
-  const std::string_view text = quick_trim(op_str);
+  const std::string_view text = trim(op_str);
   // The delimiters are ASCII, so bytes serve as characters even in UTF-8 text.
   const char* const last = text.data() + text.size();
   const char* begin = text.data();
   size_t depth = 0;
   for (const char* p = begin;; ++p) {
-    p = ir_detail::find_delimiter(p, last);
+    p = find_delimiter(p, last);
     if (p == last) break;
     if (*p == ',') {
       if (depth == 0) {
-        if (const std::string_view piece = quick_trim({begin, static_cast<size_t>(p - begin)});
+        if (const std::string_view piece = trim({begin, static_cast<size_t>(p - begin)});
             !piece.empty())
           out.push_back(piece);
         begin = p + 1;
@@ -337,7 +343,7 @@ void split_operands(std::string_view op_str, std::vector<std::string_view>& out)
     }
   }
   if (begin < last) {
-    if (const std::string_view piece = quick_trim({begin, static_cast<size_t>(last - begin)});
+    if (const std::string_view piece = trim({begin, static_cast<size_t>(last - begin)});
         !piece.empty())
       out.push_back(piece);
   }

@@ -13,22 +13,20 @@
 #include <array>
 #include <cstring>
 
-#include "frontend/text.h"
+#include "base/byte_search.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/name_key.h"
+#include "base/utf8.h"
 #include "ir/ir.h"
-#include "ir/short_text.h"
-#include "main/log.h"
+#include "ir/stack_buffer.h"
 
 namespace vesk {
 namespace {
 
-using ir_detail::ascii_lower;
-using ir_detail::folded_name_key;
-using ir_detail::name_key;
-using ir_detail::quick_trim;
-using ir_detail::Scratch;
 
 // The register names by length, in lower case.
-using RegisterTable = ir_detail::NameTable<uint8_t, 256>;
+using RegisterTable = NameTable<uint8_t, 256>;
 constexpr RegisterTable::Entry kRegisterNames[] = {
     {"ax", Reg::Rax}, {"al", Reg::Rax}, {"ah", Reg::Rax}, {"bx", Reg::Rbx}, {"bl", Reg::Rbx},
     {"bh", Reg::Rbx}, {"cx", Reg::Rcx}, {"cl", Reg::Rcx}, {"ch", Reg::Rcx}, {"dx", Reg::Rdx},
@@ -62,7 +60,7 @@ constexpr uint8_t kNoRegister = 0xFF;
 // rather than an optional keeps this hot path in registers.
 inline uint8_t register_code(std::string_view text) {
   // Numbers and most other operand texts fail here, before the table.
-  if (text.size() < 2 || text.size() > 6 || !ir_detail::is_ascii_letter(text[0]))
+  if (text.size() < 2 || text.size() > 6 || !is_ascii_letter(text[0]))
     return kNoRegister;
   return kRegisters.get(folded_name_key(text), kNoRegister);
 }
@@ -86,16 +84,6 @@ bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
     if (ascii_lower(text[i]) != lower_prefix[i]) return false;
   return true;
 }
-
-// Digit values for bases up to 16; 0xFF for every other byte.
-constexpr std::array<uint8_t, 256> kDigitValues = [] {
-  std::array<uint8_t, 256> values{};
-  values.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<uint8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<uint8_t>(c - 'A' + 10);
-  return values;
-}();
 
 int digit_value(char c, unsigned base) {
   const unsigned d = kDigitValues[static_cast<unsigned char>(c)];
@@ -122,20 +110,6 @@ std::optional<int64_t> convert_signed(std::string_view s, unsigned base) {
   return static_cast<int64_t>(negative ? 0 - value : value);
 }
 
-// The digits behind "0x": one optional "+", then hexadecimal digits that fit
-// in 64 bits, whose bit pattern is the value.
-std::optional<int64_t> convert_hex_bits(std::string_view h) {
-  if (h.empty() || h == "+" || h == "-") return std::nullopt;
-  if (h[0] == '+') h.remove_prefix(1);
-  uint64_t value = 0;
-  for (const char c : h) {
-    const int d = digit_value(c, 16);
-    if (d < 0 || (value >> 60) != 0) return std::nullopt;
-    value = (value << 4) | static_cast<uint64_t>(d);
-  }
-  return static_cast<int64_t>(value);
-}
-
 bool has_hex_prefix(std::string_view s) {
   return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
@@ -149,8 +123,8 @@ size_t rewrite_minus(std::string_view in, bool spaced, char* out) {
   const std::string_view to = spaced ? " + -" : "+ -";
   size_t n = 0;
   size_t i = 0;  // first byte not yet copied
-  for (size_t j = ir_detail::find_byte(in, '-'); j != std::string_view::npos;
-       j = ir_detail::find_byte(in, '-', j + 1)) {
+  for (size_t j = find_byte(in, '-'); j != std::string_view::npos;
+       j = find_byte(in, '-', j + 1)) {
     if (j + 1 >= in.size() || in[j + 1] != ' ') continue;
     const size_t match = spaced ? j - 1 : j;
     if (spaced && (j < i + 1 || in[j - 1] != ' ')) continue;
@@ -167,28 +141,28 @@ size_t rewrite_minus(std::string_view in, bool spaced, char* out) {
 // The address text of a memory operand: between the first "[" and the last
 // "]", or everything behind the leading "["s when no "]" closes it.
 std::string_view address_text(std::string_view s) {
-  const size_t open = ir_detail::find_byte(s, '[');
+  const size_t open = find_byte(s, '[');
   if (open == std::string_view::npos) return s;
   const size_t close = s.rfind(']');
   if (close != std::string_view::npos && close > open)
-    return quick_trim(s.substr(open + 1, close - open - 1));
+    return trim(s.substr(open + 1, close - open - 1));
   if (close == std::string_view::npos) {
     const size_t first = s.find_first_not_of('[');
-    return quick_trim(first == std::string_view::npos ? std::string_view{} : s.substr(first));
+    return trim(first == std::string_view::npos ? std::string_view{} : s.substr(first));
   }
   // A "]" only before the first "[": read what follows the "[", as if unclosed.
-  return quick_trim(s.substr(open + 1));
+  return trim(s.substr(open + 1));
 }
 
 void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
-  if (const size_t star = ir_detail::find_byte(term, '*'); star != std::string_view::npos) {
-    if (ir_detail::contains(term.substr(star + 1), '*')) return;  // not exactly two parts
+  if (const size_t star = find_byte(term, '*'); star != std::string_view::npos) {
+    if (contains(term.substr(star + 1), '*')) return;  // not exactly two parts
     std::string_view reg_part = term.substr(0, star);
     std::string_view factor = term.substr(star + 1);
-    uint8_t code = register_code(quick_trim(reg_part));
+    uint8_t code = register_code(trim(reg_part));
     if (code == kNoRegister) {
       std::swap(reg_part, factor);
-      code = register_code(quick_trim(reg_part));
+      code = register_code(trim(reg_part));
     }
     if (code == kNoRegister) return;
     mem.index = read_register(code, map);
@@ -198,7 +172,7 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
   }
   size_t name = 0;
   while (name < term.size() && term[name] == '-') ++name;
-  if (const uint8_t code = register_code(quick_trim(term.substr(name))); code != kNoRegister) {
+  if (const uint8_t code = register_code(trim(term.substr(name))); code != kNoRegister) {
     if (!mem.base)
       mem.base = read_register(code, map);
     else if (!mem.index)
@@ -214,9 +188,9 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
 MemOperand read_address_terms(std::string_view address, const VersionMap& map) {
   // "a - b" becomes "a + -b" in two rewrites, so that every term splits at "+".
   std::string_view rewritten = address;
-  Scratch<192> first;
-  Scratch<288> second;
-  if (ir_detail::contains(address, '-')) {
+  StackBuffer<192> first;
+  StackBuffer<288> second;
+  if (contains(address, '-')) {
     char* out1 = first.get(address.size() + address.size() / 3 + 1);
     const std::string_view step1(out1, rewrite_minus(address, true, out1));
     char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
@@ -226,9 +200,9 @@ MemOperand read_address_terms(std::string_view address, const VersionMap& map) {
   MemOperand mem;
   size_t begin = 0;
   while (begin <= rewritten.size()) {
-    size_t end = ir_detail::find_byte(rewritten, '+', begin);
+    size_t end = find_byte(rewritten, '+', begin);
     if (end == std::string_view::npos) end = rewritten.size();
-    const std::string_view term = quick_trim(rewritten.substr(begin, end - begin));
+    const std::string_view term = trim(rewritten.substr(begin, end - begin));
     if (!term.empty()) add_term(term, map, mem);
     begin = end + 1;
   }
@@ -312,7 +286,7 @@ bool read_plain_address(std::string_view s, const VersionMap& map, MemOperand& o
 
 // The condition suffixes, compared exactly.
 constexpr uint8_t u8(Condition c) { return static_cast<uint8_t>(c); }
-using ConditionTable = ir_detail::NameTable<uint8_t, 64>;  // Condition values
+using ConditionTable = NameTable<uint8_t, 64>;  // Condition values
 constexpr ConditionTable::Entry kConditionSuffixes[] = {
     {"e", u8(Condition::Equal)}, {"z", u8(Condition::Equal)},
     {"ne", u8(Condition::NotEqual)}, {"nz", u8(Condition::NotEqual)},
@@ -335,22 +309,27 @@ constexpr ConditionTable kConditions(kConditionSuffixes);
 }  // namespace
 
 std::optional<Reg> parse_register(std::string_view text) {
-  const uint8_t code = register_code(quick_trim(text));
+  const uint8_t code = register_code(trim(text));
   if (code == kNoRegister) return std::nullopt;
   return Reg(static_cast<Reg::Kind>(code));
 }
 
 std::optional<int64_t> parse_immediate(std::string_view text) {
-  const std::string_view t = quick_trim(text);
+  const std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
   if (t[0] == '-') {
-    const std::string_view rest = quick_trim(t.substr(1));
+    const std::string_view rest = trim(t.substr(1));
     const std::optional<int64_t> value =
         has_hex_prefix(rest) ? convert_signed(rest.substr(2), 16) : convert_signed(rest, 10);
     if (!value) return std::nullopt;
     return static_cast<int64_t>(0 - static_cast<uint64_t>(*value));
   }
-  if (has_hex_prefix(t)) return convert_hex_bits(t.substr(2));
+  if (has_hex_prefix(t)) {
+    // The bit pattern of the hexadecimal digits is the value.
+    const std::optional<uint64_t> bits = parse_hex_digits(t.substr(2));
+    if (!bits) return std::nullopt;
+    return static_cast<int64_t>(*bits);
+  }
   return convert_signed(t, 10);
 }
 
@@ -367,19 +346,19 @@ std::string_view strip_size_prefix(std::string_view text) {
 }
 
 Operand parse_memory_operand(std::string_view text, const VersionMap& map) {
-  const std::string_view address = address_text(strip_size_prefix(quick_trim(text)));
+  const std::string_view address = address_text(strip_size_prefix(trim(text)));
   MemOperand mem;
   if (read_plain_address(address, map, mem)) return mem;
   return read_address_terms(address, map);
 }
 
 Operand parse_memory_operand_by_terms(std::string_view text, const VersionMap& map) {
-  return read_address_terms(address_text(strip_size_prefix(quick_trim(text))), map);
+  return read_address_terms(address_text(strip_size_prefix(trim(text))), map);
 }
 
 Operand parse_operand(std::string_view text, const VersionMap& map) {
-  const std::string_view t = quick_trim(text);
-  if (ir_detail::contains(t, '[')) return parse_memory_operand(t, map);
+  const std::string_view t = trim(text);
+  if (contains(t, '[')) return parse_memory_operand(t, map);
   if (const uint8_t code = register_code(t); code != kNoRegister) return read_register(code, map);
   if (const std::optional<int64_t> value = parse_immediate(t)) return Imm{*value};
   log::warn(log::kIr, "Cannot parse operand '{}', treating as Imm(0)", t);
@@ -387,7 +366,7 @@ Operand parse_operand(std::string_view text, const VersionMap& map) {
 }
 
 Reg destination_register(std::string_view text) {
-  const uint8_t code = register_code(quick_trim(strip_size_prefix(quick_trim(text))));
+  const uint8_t code = register_code(trim(strip_size_prefix(trim(text))));
   return code == kNoRegister ? Reg(Reg::Rax) : Reg(static_cast<Reg::Kind>(code));
 }
 

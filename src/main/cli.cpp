@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frontend/text.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 namespace vesk {
 namespace {
@@ -54,7 +55,7 @@ Command build_command() {
   return Command{
       "vesk",
       "An agentic x86_64 ELF/PE binary decompiler to functional C99",
-      "0.1.1",
+      kVersion,
       {
           {"input", 'i', "input", "INPUT", "Path to the input binary (ELF or PE)"},
           {"output", 'o', "output", "OUTPUT", "Path for the output C file"},

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/log.h"
 #include "main/cli.h"
 #include "main/driver.h"
-#include "main/log.h"
 
 int main(int argc, char** argv) {
   // The log is a side channel and the C file is the job: a closed reader of

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "backend/backend.h"
-#include "backend/c_compiler.h"
-#include "main/log.h"
+#include "support/c_compiler.h"
+#include "base/log.h"
 #include "support/expected_c.h"
 
 namespace vesk {

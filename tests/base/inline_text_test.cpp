@@ -1,4 +1,4 @@
-#include "frontend/inline_text.h"
+#include "base/inline_text.h"
 
 #include <gtest/gtest.h>
 

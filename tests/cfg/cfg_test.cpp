@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "base/log.h"
 
 namespace vesk {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/c_compiler.h"
+#include "support/c_compiler.h"
 #include "support/expected_c.h"
 #include "support/process.h"
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "frontend/frontend.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace vesk {
 namespace {

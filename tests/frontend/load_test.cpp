@@ -1,5 +1,5 @@
 // Loading tests. The fixtures are built from the readable sources in
-// tests/load/fixtures by make_fixtures.sh; expected values come from each
+// tests/frontend/fixtures by make_fixtures.sh; expected values come from each
 // fixture's own layout (linker scripts, -Ttext, YAML) and from binutils
 // (objcopy dumps of the code section, readelf), never from LLVM.
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
-#include "main/log.h"
+#include "base/log.h"
 #include "support/process.h"
 
 namespace vesk {

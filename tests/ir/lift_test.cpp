@@ -7,7 +7,7 @@
 
 #include "ir/ir.h"
 #include "ir_text.h"
-#include "main/log.h"
+#include "base/log.h"
 
 namespace vesk {
 namespace {

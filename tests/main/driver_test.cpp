@@ -114,19 +114,5 @@ TEST(Driver, ColourChoice) {
             std::string::npos);
 }
 
-TEST(Driver, WholeFileWrite) {
-  const fs::path dir = scratch_dir("write");
-  const fs::path file = dir / "out.c";
-  ASSERT_EQ(write_whole_file(file, "first, longer text"), std::nullopt);
-  ASSERT_EQ(write_whole_file(file, "second"), std::nullopt);  // truncated, not appended
-  EXPECT_EQ(testing::read_file(file), "second");
-  EXPECT_EQ(write_whole_file(dir, "x"), "Is a directory (os error 21)");
-  EXPECT_EQ(write_whole_file(dir / "no" / "such.c", "x"), "No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir / "no"));
-  if (fs::exists("/dev/full")) {
-    EXPECT_EQ(write_whole_file("/dev/full", "x"), "No space left on device (os error 28)");
-  }
-}
-
 }  // namespace
 }  // namespace vesk

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/pipeline.h"
+#include "support/fuzz_input.h"
 #include "support/process.h"
 
 namespace vesk {

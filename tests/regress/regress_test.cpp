@@ -1,5 +1,5 @@
 // Inputs that once crashed, hung or tripped a sanitizer, kept for good. Each
-// goes, as the fuzz target reads it (fuzz/pipeline.h), through the in-memory
+// goes, as the fuzz target reads it (tests/support/fuzz_input.h), through the in-memory
 // pipeline with every record formatted, and through the built program; both
 // only have to finish cleanly: a load or discovery error, or C text.
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../../fuzz/pipeline.h"
-#include "main/log.h"
+#include "support/fuzz_input.h"
+#include "base/log.h"
 #include "support/process.h"
 
 namespace vesk {

@@ -1,7 +1,6 @@
-// The whole pipeline over an image in memory, as the driver runs it but
-// without files: load, discover, one graph per function, one lifted
-// function per graph, the C text. Shared by the fuzz target and the crash
-// reproducer test, so both exercise exactly the same calls.
+// Inputs of the fuzz target and the crash reproducers, and their run in
+// memory through the program's own pipeline: load from memory, then the
+// driver's decompile, graph release included.
 //
 // An input is either a whole executable image or, when its first byte is 0
 // (which no container the loader knows starts with), raw machine code that
@@ -18,10 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "backend/backend.h"
-#include "cfg/cfg.h"
 #include "frontend/frontend.h"
-#include "ir/ir.h"
+#include "main/driver.h"
 
 namespace vesk::fuzz {
 
@@ -76,7 +73,7 @@ inline std::vector<uint8_t> fuzz_image(const uint8_t* data, size_t size) {
 
 struct PipelineOutcome {
   std::string error;     // the failing stage's text; empty when the C text was built
-  size_t functions = 0;  // functions discovered
+  size_t functions = 0;  // functions lifted
   size_t c_bytes = 0;    // size of the C text
 };
 
@@ -87,21 +84,14 @@ inline PipelineOutcome run_pipeline(std::vector<uint8_t> image) {
     outcome.error = "load: " + error->message;
     return outcome;
   }
-  const LoadedBinary& binary = std::get<LoadedBinary>(loaded);
-  Result<std::vector<Function>> discovered = discover_functions(binary);
-  if (auto* error = std::get_if<Error>(&discovered)) {
+  Result<Decompiled> decompiled = decompile(std::get<LoadedBinary>(loaded));
+  if (auto* error = std::get_if<Error>(&decompiled)) {
     outcome.error = "discover: " + error->message;
     return outcome;
   }
-  std::vector<Function>& functions = std::get<std::vector<Function>>(discovered);
-  outcome.functions = functions.size();
-  std::vector<Cfg> cfgs;
-  cfgs.reserve(functions.size());
-  for (Function& function : functions) cfgs.push_back(build_cfg(std::move(function)));
-  std::vector<IrFunction> lifted;
-  lifted.reserve(cfgs.size());
-  for (const Cfg& cfg : cfgs) lifted.push_back(lift_function(cfg));
-  outcome.c_bytes = emit_c_program(lifted, binary.symbols).size();
+  const Decompiled& done = std::get<Decompiled>(decompiled);
+  outcome.functions = done.lifted.size();
+  outcome.c_bytes = done.text.size();
   return outcome;
 }
 
