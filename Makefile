@@ -11,7 +11,7 @@ deps:
 
 build: deps
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build/release -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target vesk
 
 run: build
 	@mkdir -p out

@@ -12,12 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("vesk-file-io-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch_dir(const std::string& name) { return testing::scratch_dir("file-io-" + name); }
 
 TEST(FileIo, WholeFileWrite) {
   const fs::path dir = scratch_dir("write");

@@ -15,12 +15,7 @@ using testing::shell_quote;
 
 const std::string kExe = shell_quote(VESK_EXE);
 
-fs::path scratch_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("vesk-driver-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch_dir(const std::string& name) { return testing::scratch_dir("driver-" + name); }
 
 TEST(Driver, ParserOutcomesWriteNoLogLine) {
   struct Row {

@@ -34,6 +34,14 @@ inline std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+// A fresh, empty folder "vesk-<name>" under the temporary directory.
+inline std::filesystem::path scratch_dir(const std::string& name) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vesk-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 // Single-quotes `text` for /bin/sh.
 inline std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
