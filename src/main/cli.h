@@ -27,7 +27,7 @@ struct OptionSpec {
 struct Command {
   std::string_view name;     // "vesk"
   std::string_view about;    // shown by the help page
-  std::string_view version;  // "0.1.1"
+  std::string_view version;  // kVersion, from the project declaration
   std::vector<OptionSpec> options;  // in help-page order
 };
 
