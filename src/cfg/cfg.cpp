@@ -17,6 +17,11 @@
 // found by the target's position. A list out of order, which discovery never
 // builds, is still placed correctly, instruction by instruction, with the
 // leaders searched by bisection.
+//
+// Each fast path below names the test that holds it to the plain reading.
+// The position lookup, the addresses side by side and the reused lists came
+// with discovery's bit maps and chunks, which together took bench/stage2 on
+// gdb from 1.63x to 1.46x the plain decode; none was timed on its own.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <string_view>
 
 #include "cfg/cfg.h"
+#include "base/check.h"
 #include "base/log.h"
 #include "base/name_key.h"
 
@@ -56,7 +62,11 @@ constexpr std::string_view kFirstLetters = "jcrhui";
 static_assert(names_within(kBlockEndingNames, kFirstLetters, kShortestName, kLongestName));
 
 // Inline: it runs for every instruction of every function. The length and
-// first-letter tests only spare most mnemonics the table's probe.
+// first-letter tests only spare most mnemonics the table's probe. Held to
+// plain text comparisons by BuildCfg.GeneratedFunctionsAgreeWithAPlainReading
+// (tests/cfg/cfg_test.cpp); the first-letter test cut build_all_cfgs' executed
+// instructions by 7.5 % on bash (callgrind), the packed key's gain was not
+// measured on its own.
 inline __attribute__((always_inline)) Kind classify(std::string_view mnemonic) {
   if (mnemonic.size() < kShortestName || mnemonic.size() > kLongestName) return Kind::Ordinary;
   switch (mnemonic[0]) {  // kFirstLetters
@@ -140,9 +150,12 @@ Terminator terminate(const Instruction& last, const Ending& ending, size_t x, bo
   return term::Return{};
 }
 
-// Scratch lists of build(), kept from one function to the next: graphs are
-// built by the ten thousand, and most of their lists are short.
-struct Scratch {
+// The working lists of build(), kept from one function to the next: graphs
+// are built by the ten thousand, and most of their lists are short. Held to
+// fresh lists by BuildCfg.GeneratedFunctionsAgreeWithAPlainReading
+// (tests/cfg/cfg_test.cpp), which builds graphs of every size one after the
+// other; gain not measured on its own.
+struct ReusedLists {
   struct Leader {
     uint64_t address;
     size_t position;
@@ -156,7 +169,6 @@ struct Scratch {
   std::vector<End> ends;  // block-ending instructions, in list order
   std::vector<uint64_t> addresses;
   std::vector<size_t> leader_at;  // block number by the position of its leader
-
 };
 
 Cfg build(std::string name, uint64_t start, const InstructionList& instructions) {
@@ -172,14 +184,16 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   // Leaders with the position of their instruction. In a list that ascends
   // by address (as discovery cuts it) block x is then simply the run from
   // leader x's position to leader x + 1's.
-  thread_local Scratch scratch;
-  using Leader = Scratch::Leader;
-  std::vector<Leader>& found = scratch.found;
-  std::vector<Scratch::End>& ends = scratch.ends;
+  thread_local ReusedLists reused;
+  using Leader = ReusedLists::Leader;
+  std::vector<Leader>& found = reused.found;
+  std::vector<ReusedLists::End>& ends = reused.ends;
   found.clear();
   ends.clear();
-  // The addresses side by side: jump targets are looked up among them.
-  std::vector<uint64_t>& addresses = scratch.addresses;
+  // The addresses side by side: jump targets are looked up among them, not
+  // among the instructions. Held to a plain reading by
+  // BuildCfg.GeneratedFunctionsAgreeWithAPlainReading; gain not measured on its own.
+  std::vector<uint64_t>& addresses = reused.addresses;
   addresses.resize(m);
   found.push_back({instructions[0].address, 0});
   bool ascending = true;
@@ -196,7 +210,7 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   // A jump target leads a block only when it is one of the function's instructions.
   const size_t in_order = ascending ? found.size() : 0;
   if (!ascending) std::sort(addresses.begin(), addresses.end());
-  for (Scratch::End& end : ends) {
+  for (ReusedLists::End& end : ends) {
     if (!is_jump(end.ending.kind) || !end.ending.target) continue;
     const uint64_t target = *end.ending.target;
     const auto it = std::lower_bound(addresses.begin(), addresses.end(), target);
@@ -210,6 +224,7 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   // the jump targets behind them need sorting before the merge.
   const auto by_address = [](const Leader& a, const Leader& b) { return a.address < b.address; };
   const auto targets_begin = found.begin() + static_cast<std::ptrdiff_t>(in_order);
+  VESK_ASSERT(std::is_sorted(found.begin(), targets_begin, by_address));
   std::sort(targets_begin, found.end(), by_address);
   std::inplace_merge(found.begin(), targets_begin, found.end(), by_address);
   found.erase(std::unique(found.begin(), found.end(),
@@ -220,13 +235,19 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
   leaders.reserve(n);
   for (const Leader& leader : found) leaders.push_back(leader.address);
   // Each jump's block at its target: by position in the ascending case, by
-  // address otherwise.
+  // address otherwise. Held to the search by address by
+  // BuildCfg.GeneratedFunctionsAgreeWithAPlainReading; gain not measured on its own.
   if (ascending) {
-    std::vector<size_t>& leader_at = scratch.leader_at;
+    std::vector<size_t>& leader_at = reused.leader_at;
     leader_at.resize(m);
     for (size_t x = 0; x < n; ++x) leader_at[found[x].position] = x;
-    for (Scratch::End& end : ends)
-      if (end.target_position != SIZE_MAX) end.ending.leader = leader_at[end.target_position];
+    for (ReusedLists::End& end : ends) {
+      if (end.target_position != SIZE_MAX) {
+        // Only the slots of this graph's leaders are read, never an earlier graph's.
+        VESK_ASSERT(found[leader_at[end.target_position]].position == end.target_position);
+        end.ending.leader = leader_at[end.target_position];
+      }
+    }
   }
 
   // Block x's instructions: a run of the function's list in the ascending
@@ -251,12 +272,14 @@ Cfg build(std::string name, uint64_t start, const InstructionList& instructions)
     if (ascending) {
       const size_t first = found[x].position;
       const size_t last = x + 1 < n ? found[x + 1].position : m;
+      VESK_ASSERT(first < last);
       run = instructions.run(first, last - first);
       while (next_end < ends.size() && ends[next_end].position < last - 1) ++next_end;
       if (next_end < ends.size() && ends[next_end].position == last - 1)
         ending = ends[next_end].ending;
     } else {
       run = std::move(lists[x]);
+      VESK_ASSERT(!run.empty());
       ending = ending_of(run.back(), classify(run.back().mnemonic));
       if (is_jump(ending.kind) && ending.target)
         ending.leader = leader_index(leaders, *ending.target);

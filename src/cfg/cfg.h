@@ -43,6 +43,8 @@ struct BasicBlock {
   uint64_t start = 0;                     // address of the first instruction
   uint64_t end = 0;                       // last instruction's address + size
 };
+// 80 bytes (96 while a list took 32); gdb's graphs hold 405,167 blocks.
+static_assert(sizeof(BasicBlock) == 80);
 
 struct Cfg {
   std::string name;                              // copy of Function::name

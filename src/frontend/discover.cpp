@@ -21,6 +21,10 @@
 // The decoded list ascends by address, so the bodies are contiguous runs cut
 // in one walk. A body is a run of the decoded list itself, shared and never
 // changed, so cutting copies nothing.
+//
+// Each fast path below names the test that holds it to the plain reading.
+// With graph building's they took bench/stage2 on gdb from 1.63x to 1.46x
+// the plain decode; none was timed on its own.
 #include <capstone/capstone.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <utility>
 
 #include "frontend/frontend.h"
+#include "base/check.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -77,15 +82,22 @@ struct Decoder {
   }
 };
 
-bool passes_push_test(const Instruction& insn) {
+// The one-byte form of `push rbp`, with which frame-pointer prologues begin.
+bool is_one_byte_push_rbp(const Instruction& insn) {
   return insn.size != 0 && insn.bytes[0] == 0x55 && insn.mnemonic == "push" &&
          insn.op_str.view().find("rbp") != std::string_view::npos;
 }
 
 // convert_instruction into an existing Instruction. Every copy has a fixed
 // size, so none of them is a call: this runs once per decoded instruction.
+// Held to capstone's record by Discover.ConvertInstructionReadsOnlyTheValidPartOfTheRecord
+// and Discover.DecodesAsOneCallWithDetailWould (tests/frontend/discover_test.cpp);
+// gain not measured on its own.
 void fill_instruction(Instruction& out, const cs_insn& insn) {
   static_assert(sizeof insn.bytes >= 16, "the bytes are read as two words");
+  // One fixed-size block for a short text. Held to a plain length-and-copy by
+  // InlineText.TakesTextsFromFixedBuffers (tests/base/inline_text_test.cpp);
+  // gain not measured on its own.
   out.mnemonic.assign_terminated(insn.mnemonic);
   out.op_str.assign_terminated(insn.op_str);
   const size_t size = std::min<size_t>(insn.size, out.bytes.size());
@@ -112,22 +124,28 @@ void fill_instruction(Instruction& out, const cs_insn& insn) {
 // The decoded list, kept in chunks that become the function bodies. A chunk
 // ends before an instruction known to start a function (a symbol, the entry
 // point, a push rbp, or the target of a call already decoded) once it holds
-// kSoft instructions, so a function hardly ever spans two chunks, and at
-// kHard in any case; a function that spans two is copied. Instructions are
-// decoded into one reused buffer that stays in cache and moved from there
-// into a chunk of exactly their number, so no chunk has room it never uses.
+// kChunkSoft instructions, so a function hardly ever spans two chunks, and
+// at kChunkHard in any case; a function that spans two is copied.
+// Instructions are decoded into one reused buffer that stays in cache and
+// moved from there into a chunk of exactly their number, so no chunk has
+// room it never uses. Held to a plain cut by
+// Discover.LongCodeIsCutAlikeWhereverItsStorageEnds and
+// Discover.GeneratedCodeIsCutAsSortedListsWould (tests/frontend/discover_test.cpp);
+// on gdb a whole run's peak stays at 317 MB, where chunks of 2,000 reserved
+// places raised it by 50 MB (time not measured on its own).
 class DecodedList {
  public:
-  static constexpr size_t kSoft = 512;
-  static constexpr size_t kHard = 2000;  // 128,000 bytes: heap memory, not mmap
+  // 128,000 bytes at most: heap memory, below malloc's 128 KiB mmap threshold.
+  static_assert(kChunkHard * sizeof(Instruction) == 128'000);
+  static_assert(kChunkHard * sizeof(Instruction) <= 128 * 1024);
 
-  DecodedList() { open_.reserve(kHard); }
+  DecodedList() { open_.reserve(kChunkHard); }
 
   size_t size() const { return closed_ + open_.size(); }
 
   // Converts the record in place, sparing a move per instruction.
   const Instruction& push_back(const cs_insn& record) {
-    if (open_.size() == kHard) close(open_.size());
+    if (open_.size() == kChunkHard) close(open_.size());
     Instruction& insn = open_.emplace_back();
     fill_instruction(insn, record);
     return insn;
@@ -136,7 +154,7 @@ class DecodedList {
   // The instruction just added starts a function: it opens a new chunk when
   // the open one is long enough.
   void starts_function() {
-    if (open_.size() > kSoft) close(open_.size() - 1);
+    if (open_.size() > kChunkSoft) close(open_.size() - 1);
   }
 
   // Decoding is over: the open chunk joins the others.
@@ -144,15 +162,19 @@ class DecodedList {
     if (!open_.empty()) close(open_.size());
   }
 
-  // The address at position `i`; positions asked for never go down.
+  // The address at position `i` of the finished list. Positions asked for
+  // never go down, so the cursor only moves forward: `i` never lies in a
+  // chunk before the last one asked for.
   uint64_t address(size_t i) {
+    VESK_ASSERT(i < closed_ && i >= firsts_[cursor_]);
     while (i - firsts_[cursor_] >= chunks_[cursor_].size()) ++cursor_;
     return chunks_[cursor_][i - firsts_[cursor_]].address;
   }
 
-  // Positions [first, last) as one list: a run of their chunk, or a copy
-  // when they span chunks.
+  // Positions [first, last) of the finished list, never empty, as one list:
+  // a run of their chunk, or a copy when they span chunks.
   InstructionList take(size_t first, size_t last) const {
+    VESK_ASSERT(first < last && last <= closed_);
     size_t c = static_cast<size_t>(std::upper_bound(firsts_.begin(), firsts_.end(), first) -
                                    firsts_.begin()) - 1;
     if (last - firsts_[c] <= chunks_[c].size())
@@ -169,6 +191,7 @@ class DecodedList {
  private:
   // Moves the first `count` instructions of the buffer into a new chunk.
   void close(size_t count) {
+    VESK_ASSERT(count != 0 && count <= kChunkHard);
     std::vector<Instruction> chunk(std::make_move_iterator(open_.begin()),
                                    std::make_move_iterator(open_.begin() + count));
     open_.erase(open_.begin(), open_.begin() + count);
@@ -186,7 +209,10 @@ class DecodedList {
 
 // One bit per byte of the code range. Marking starts here and reading them
 // back in order replaces sorting and searching address lists: an eighth of a
-// byte per code byte against eight bytes per instruction or candidate.
+// byte per code byte against eight bytes per instruction or candidate. Held
+// to sorted lists by Discover.GeneratedCodeIsCutAsSortedListsWould
+// (tests/frontend/discover_test.cpp); on gdb the 12 MB list of addresses and
+// the search over its 1.5 million entries are gone (time not measured on its own).
 class AddressBits {
  public:
   AddressBits(uint64_t first, uint64_t length)
@@ -194,18 +220,22 @@ class AddressBits {
 
   // `address` must lie in the range.
   void set(uint64_t address) {
+    VESK_ASSERT(address >= first_ && (address - first_) / 64 < words_.size());
     const uint64_t bit = address - first_;
     words_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   bool test(uint64_t address) const {
+    VESK_ASSERT(address >= first_ && (address - first_) / 64 < words_.size());
     const uint64_t bit = address - first_;
     return (words_[bit / 64] >> (bit % 64)) & 1;
   }
   // Keeps the bits that are also set in `other`, a map of the same range.
   void keep_common(const AddressBits& other) {
+    VESK_ASSERT(other.first_ == first_ && other.words_.size() == words_.size());
     for (size_t i = 0; i < words_.size(); ++i) words_[i] &= other.words_[i];
   }
   void add(const AddressBits& other) {
+    VESK_ASSERT(other.first_ == first_ && other.words_.size() == words_.size());
     for (size_t i = 0; i < words_.size(); ++i) words_[i] |= other.words_[i];
   }
   // Calls `visit` with every set address, ascending.
@@ -242,7 +272,7 @@ Result<Decoded> decode(csh handle, cs_insn* record, const uint8_t* code, size_t 
     const Instruction& insn = out.instructions.push_back(*record);
     const uint64_t at = insn.address;
     out.starts.set(at);
-    if (passes_push_test(insn)) {
+    if (is_one_byte_push_rbp(insn)) {
       out.candidates.set(at);
     } else if (insn.mnemonic == "call") {
       if (const std::optional<uint64_t> target = parse_hex_target(insn.op_str))
@@ -331,7 +361,8 @@ Result<std::vector<Function>> discover_functions(const LoadedBinary& binary) {
   std::vector<Function> functions;
   functions.reserve(starts.size());
   // Starts ascend, so one walk down the list cuts every body; instructions
-  // below the first start belong to no function.
+  // below the first start belong to no function. Held to a plain cut by
+  // Discover.GeneratedCodeIsCutAsSortedListsWould; gain not measured on its own.
   size_t k = 0;
   const size_t count = instructions.size();
   for (size_t i = 0; i < starts.size(); ++i) {

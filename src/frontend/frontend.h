@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/check.h"
 #include "base/inline_text.h"
 #include "base/result.h"
 
@@ -59,13 +61,21 @@ struct Instruction {
 };
 static_assert(sizeof(Instruction) == 64);
 
+// The decoded list is kept in chunks that become the function bodies: a
+// chunk ends before a known function start once it holds kChunkSoft
+// instructions, and at kChunkHard in any case.
+inline constexpr size_t kChunkSoft = 512, kChunkHard = 2000;
+
 // A read-only list of instructions: a run of a shared body. A function's
 // list is a run of the decoded list and its blocks' lists are runs of that,
 // so neither discovery nor graph building copies an instruction; a body is
 // released with the last list that holds it. The count of holders is not
 // atomic: the system runs on one thread. A list is 16 bytes: a run's
 // position and length fit 32 bits each, since four billion instructions
-// would need 256 GB before any list could hold them.
+// would need 256 GB before any list could hold them. Held to what copies
+// would give by InstructionList.RunsShareOneBodyAndOutliveTheirSource
+// (tests/cfg/cfg_test.cpp); 16 bytes, not 32, took BasicBlock from 96 to 80
+// bytes (time not measured on its own).
 class InstructionList {
  public:
   InstructionList() = default;
@@ -95,12 +105,16 @@ class InstructionList {
   InstructionList(std::vector<Instruction> instructions)  // NOLINT: implicit by design
       : body_(instructions.empty() ? nullptr : new Body{1, std::move(instructions)}),
         first_(0),
-        size_(body_ == nullptr ? 0 : static_cast<uint32_t>(body_->instructions.size())) {}
+        size_(body_ == nullptr ? 0 : static_cast<uint32_t>(body_->instructions.size())) {
+    VESK_ASSERT(body_ == nullptr || body_->instructions.size() <= UINT32_MAX);
+  }
   InstructionList(std::initializer_list<Instruction> instructions)
       : InstructionList(std::vector<Instruction>(instructions)) {}
 
-  // The run [first, first + count) of this list, sharing its body.
+  // The run [first, first + count) of this list, sharing its body; it lies
+  // within the list.
   InstructionList run(size_t first, size_t count) const {
+    VESK_ASSERT(first <= size_ && count <= size_ - first);
     InstructionList out(*this);
     out.first_ += static_cast<uint32_t>(first);
     out.size_ = static_cast<uint32_t>(count);
@@ -133,6 +147,7 @@ class InstructionList {
   uint32_t first_ = 0;
   uint32_t size_ = 0;
 };
+static_assert(sizeof(InstructionList) == 16);
 
 struct Function {
   std::string name;                        // symbol at exactly `start`, else "func_0x<start>"

@@ -8,9 +8,9 @@ namespace vesk {
 
 std::optional<uint64_t> parse_hex_target(std::string_view text) {
   // Capstone prints targets as "0x" and at most 16 digits: read those
-  // straight away; anything else takes the full reading below. Held to the
-  // full reading by ParseHexTarget.QuickFormAgreesWithTheFullReading
-  // (tests/frontend/hex_target_test.cpp).
+  // straight away, untrimmed; anything else takes the full reading below.
+  // Held to the full reading by ParseHexTarget.QuickFormAgreesWithTheFullReading
+  // (tests/frontend/hex_target_test.cpp); gain not measured on its own.
   if (text.size() > 2 && text.size() <= 18 && text[0] == '0' && text[1] == 'x') {
     uint64_t value = 0;
     size_t i = 2;

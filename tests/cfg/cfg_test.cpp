@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string_view>
+
 #include "base/log.h"
 
 namespace vesk {
@@ -221,6 +228,166 @@ TEST(BuildCfg, EmptyFunction) {
   EXPECT_EQ(cfg.entry, 0u);
   EXPECT_EQ(log, std::vector<std::string>{
                      "[INFO  vesk::cfg] CFG for e @ 0x1234: 0 blocks (empty function)\n"});
+}
+
+// Graph building as its rules read: block-ending mnemonics by comparing
+// texts, leaders in a set, each block and jump target found by address.
+struct PlainGraph {
+  std::vector<uint64_t> leaders;
+  std::vector<std::vector<uint64_t>> blocks;  // the addresses of each block's instructions
+  std::vector<std::string> terminators;
+  Edges edges;
+  size_t entry = 0;
+  std::vector<uint64_t> warnings;
+};
+
+enum class Ends { No, Jmp, CondJump, Call, Ret, Stop };
+
+Ends plain_ending(std::string_view mnemonic) {
+  if (mnemonic == "jmp") return Ends::Jmp;
+  for (const char* name : {"je", "jz", "jne", "jnz", "jg", "jge", "jl", "jle", "ja", "jae", "jb",
+                           "jbe", "jo", "jno", "js", "jns", "jp", "jnp"})
+    if (mnemonic == name) return Ends::CondJump;
+  if (mnemonic == "call") return Ends::Call;
+  if (mnemonic == "ret" || mnemonic == "retn") return Ends::Ret;
+  if (mnemonic == "hlt" || mnemonic == "ud2" || mnemonic == "int3") return Ends::Stop;
+  return Ends::No;
+}
+
+PlainGraph plain_graph(const std::vector<Instruction>& list, uint64_t start) {
+  const auto is_jump = [](Ends e) { return e == Ends::Jmp || e == Ends::CondJump; };
+  std::set<uint64_t> addresses, leaders = {list[0].address};
+  for (const Instruction& i : list) addresses.insert(i.address);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Ends ending = plain_ending(list[i].mnemonic);
+    if (ending == Ends::No) continue;
+    if (i + 1 < list.size()) leaders.insert(list[i + 1].address);
+    const auto target = parse_hex_target_fully(list[i].op_str);
+    if (is_jump(ending) && target && addresses.count(*target)) leaders.insert(*target);
+  }
+  PlainGraph g;
+  g.leaders.assign(leaders.begin(), leaders.end());
+  std::map<uint64_t, size_t> block_at;
+  for (size_t x = 0; x < g.leaders.size(); ++x) block_at[g.leaders[x]] = x;
+  g.blocks.resize(g.leaders.size());
+  std::vector<const Instruction*> lasts(g.leaders.size());
+  size_t current = 0;
+  for (const Instruction& i : list) {
+    if (block_at.count(i.address)) current = block_at[i.address];
+    g.blocks[current].push_back(i.address);
+    lasts[current] = &i;
+  }
+  const size_t n = g.leaders.size();
+  for (size_t x = 0; x < n; ++x) {
+    const Instruction& last = *lasts[x];
+    const Ends ending = plain_ending(last.mnemonic);
+    const auto target = parse_hex_target_fully(last.op_str);
+    const bool next = x + 1 < n;
+    const bool known = target && block_at.count(*target);
+    const size_t to = known ? block_at[*target] : 0;
+    std::string t;
+    if (ending == Ends::Ret) {
+      t = "return";
+    } else if (ending == Ends::Jmp || (ending == Ends::CondJump && known && !next)) {
+      t = known ? fmt::format("jump {}", to) : "unknown";
+      if (known) g.edges.emplace_back(x, to);
+    } else if (ending == Ends::CondJump && known) {
+      t = fmt::format("cond {} {} {}", last.mnemonic, to, x + 1);
+      g.edges.emplace_back(x, to);
+      g.edges.emplace_back(x, x + 1);
+    } else if (ending == Ends::CondJump && next) {
+      t = fmt::format("fall {}", x + 1);
+      g.edges.emplace_back(x, x + 1);
+      g.warnings.push_back(last.address);
+    } else if (ending == Ends::Call) {
+      t = fmt::format("call 0x{:x} {}", target.value_or(0), next ? x + 1 : x);
+      if (next) g.edges.emplace_back(x, x + 1);
+    } else if (ending == Ends::No && next) {
+      t = fmt::format("fall {}", x + 1);
+      g.edges.emplace_back(x, x + 1);
+    } else {
+      t = ending == Ends::No ? "return" : "unknown";
+    }
+    g.terminators.push_back(t);
+  }
+  g.entry = block_at.count(start) ? block_at[start] : 0;
+  return g;
+}
+
+// Generated functions of every size, built one after the other as the
+// driver does: every block-ending name, near misses of them (other lengths,
+// capitals, prefix words, letters that begin a name), targets at the
+// function's instructions, inside them, outside, in registers and memory
+// and in forms only the full reading takes. The packed-key classification,
+// the jump targets' positions and the reused lists must give the graph of
+// the plain reading; a few lists out of address order take the other path.
+TEST(BuildCfg, GeneratedFunctionsAgreeWithAPlainReading) {
+  const std::vector<std::string> mnemonics = {
+      "jmp", "je", "jz", "jne", "jnz", "jg", "jge", "jl", "jle", "ja", "jae", "jb", "jbe", "jo",
+      "jno", "js", "jns", "jp", "jnp", "call", "ret", "retn", "hlt", "ud2", "int3",
+      "j", "jmpq", "jrcxz", "jecxz", "jnae", "JMP", "Je", "CALL", "calll", "c", "cal", "re",
+      "rets", "retf", "r", "hl", "hlt2", "ud1", "ud", "u", "int", "int1", "into", "i", "iret",
+      "bnd jmp", "notrack jmp", "rep ret", "lock call", "jmp ", "",
+      "mov", "nop", "add", "lea", "cmp", "test", "xor", "push", "pop", "vpunpckhqdq"};
+  std::mt19937_64 random(9);
+  const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const size_t sizes[] = {1, 2, 3, 5, 8, 20, 64, 300, 2500};
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const size_t m = sizes[below(std::size(sizes))];
+    const uint64_t base = 0x1000 + below(0x100000);
+    std::vector<Instruction> list;
+    uint64_t address = base;
+    for (size_t i = 0; i < m; ++i) {
+      const auto size = static_cast<uint8_t>(1 + below(15));
+      list.push_back(insn(address, size, mnemonics[below(mnemonics.size())]));
+      address += size + (below(8) == 0 ? below(4) : 0);  // now and then a gap
+    }
+    for (Instruction& i : list) {
+      const uint64_t at = list[below(m)].address;
+      switch (below(10)) {
+        case 0: i.op_str = "rax"; break;
+        case 1: i.op_str = "qword ptr [rip + 0x10]"; break;
+        case 2: i.op_str = fmt::format("0x{:x}", at + 1); break;
+        case 3: i.op_str = fmt::format("0x{:x}", base - 1 - below(16)); break;
+        case 4: i.op_str = fmt::format("0X{:X}", at); break;
+        case 5: i.op_str = fmt::format(" 0x{:x}", at); break;
+        case 6: i.op_str = fmt::format("0x0{:016x}", at); break;
+        default: i.op_str = fmt::format("0x{:x}", at); break;
+      }
+    }
+    if (below(8) == 0)
+      for (size_t k = below(3) + 1; k > 0 && m > 1; --k) std::swap(list[below(m)], list[below(m)]);
+    const uint64_t start = below(4) == 0 ? base - 1 : list[below(m)].address;
+
+    const PlainGraph plain = plain_graph(list, start);
+    std::vector<std::string> log;
+    log::set_capture(&log);
+    const Cfg cfg = build_cfg(Function{"g", list, start, address});
+    log::set_capture(nullptr);
+
+    EXPECT_EQ(cfg.leaders, plain.leaders);
+    EXPECT_EQ(cfg.edges, plain.edges);
+    EXPECT_EQ(cfg.entry, plain.entry);
+    ASSERT_EQ(cfg.blocks.size(), plain.blocks.size());
+    for (size_t x = 0; x < cfg.blocks.size(); ++x) {
+      const BasicBlock& block = cfg.blocks[x];
+      std::vector<uint64_t> addresses;
+      for (const Instruction& i : block.instructions) addresses.push_back(i.address);
+      EXPECT_EQ(addresses, plain.blocks[x]) << "block " << x;
+      EXPECT_EQ(describe(block.terminator), plain.terminators[x]) << "block " << x;
+      EXPECT_EQ(block.index, x);
+      EXPECT_EQ(block.start, plain.leaders[x]);
+      EXPECT_EQ(block.end, block.instructions.back().address + block.instructions.back().size);
+    }
+    std::vector<std::string> expected_log;
+    for (const uint64_t at : plain.warnings)
+      expected_log.push_back(fmt::format(
+          "[WARN  vesk::cfg] Unresolvable conditional target at 0x{:x}, falling through\n", at));
+    expected_log.push_back(fmt::format("[INFO  vesk::cfg] CFG for g @ 0x{:x}: {} blocks, {} edges\n",
+                                       start, plain.blocks.size(), plain.edges.size()));
+    EXPECT_EQ(log, expected_log);
+  }
 }
 
 // The blocks' lists: runs of one body that outlive the list they came from,

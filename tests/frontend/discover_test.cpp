@@ -1,11 +1,14 @@
 #include <capstone/capstone.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <set>
 
 #include "frontend/frontend.h"
 #include "base/log.h"
@@ -312,40 +315,50 @@ TEST(Discover, DecodesAsOneCallWithDetailWould) {
 }
 
 TEST(Discover, LongCodeIsCutAlikeWhereverItsStorageEnds) {
-  // Thousands of instructions: a forward call target after 700, a function
-  // of 1300 that reaches past 2000 and is called from behind, then frame
-  // prologues every 150. Decoding keeps the list in pieces that end near
-  // function starts; the bodies must be the same as a plain cut.
-  const std::vector<uint8_t> bytes = assemble("long", R"(
+  // Decoding keeps the list in chunks that end near function starts; the
+  // bodies must be the same as a plain cut wherever the chunks end. The
+  // counts follow the chunk sizes: a forward call target after more than a
+  // soft chunk, a function that begins inside the next chunk, reaches past
+  // its hard end and is called only from behind, then frame prologues closer
+  // together than a soft chunk, several to a chunk.
+  constexpr size_t kLead = kChunkSoft + kChunkSoft / 2;  // nops between `call fwd` and fwd
+  constexpr size_t kToMid = kChunkHard - kChunkSoft;     // nops from fwd to mid
+  constexpr size_t kMid = 2 * kChunkSoft;                // nops of mid, then its ret
+  constexpr size_t kGap = kChunkSoft / 4;                // a prologue's push rbp and nops
+  constexpr size_t kPrologues = 2 * kChunkSoft / kGap + 1;
+  static_assert(kLead + 1 > kChunkSoft && kLead + 1 < kChunkHard, "a soft cut just before fwd");
+  static_assert(kToMid < kChunkHard && kToMid + kMid + 1 > kChunkHard, "mid spans the hard cut");
+  static_assert(kGap > 1 && kPrologues * kGap > 2 * kChunkSoft, "soft cuts among the prologues");
+  const std::vector<uint8_t> bytes = assemble("long", fmt::format(R"(
     call fwd
-    .rept 700
+    .rept {}
     nop
     .endr
 fwd:
-    .rept 1200
+    .rept {}
     nop
     .endr
 mid:
-    .rept 1300
+    .rept {}
     nop
     .endr
     ret
-    .rept 5
+    .rept {}
     push rbp
-    .rept 149
+    .rept {}
     nop
     .endr
     .endr
     call mid
     ret
-  )");
+  )", kLead, kToMid, kMid, kPrologues, kGap - 1));
   ASSERT_FALSE(bytes.empty()) << "as or objcopy failed";
   const std::vector<Instruction> all = one_call_decode(bytes, kBase);
-  ASSERT_EQ(all.size(), 3954u);
-  const uint64_t fwd = kBase + 5 + 700, mid = fwd + 1200, pushes = mid + 1301;
+  ASSERT_EQ(all.size(), 1 + kLead + kToMid + kMid + 1 + kPrologues * kGap + 2);
+  const uint64_t fwd = kBase + 5 + kLead, mid = fwd + kToMid, pushes = mid + kMid + 1;
   const uint64_t end = kBase + bytes.size();
   std::vector<uint64_t> starts = {kBase, fwd, mid};
-  for (uint64_t p = pushes; p < pushes + 750; p += 150) starts.push_back(p);
+  for (uint64_t p = pushes; p < pushes + kPrologues * kGap; p += kGap) starts.push_back(p);
   std::vector<Expected> expected;
   for (size_t i = 0; i < starts.size(); ++i) {
     const uint64_t to = i + 1 < starts.size() ? starts[i + 1] : end;
@@ -365,6 +378,116 @@ mid:
     EXPECT_EQ(decoded[i].mnemonic, all[i].mnemonic) << i;
     EXPECT_EQ(decoded[i].op_str, all[i].op_str) << i;
     EXPECT_EQ(decoded[i].size, all[i].size) << i;
+  }
+}
+
+// Discovery as its rules read with sorted lists and searches: the starts are
+// the symbols and the entry point in the range, every one-byte push rbp and
+// every direct call's printed target that is a decoded instruction; each
+// function holds the instructions from its start to the next.
+std::vector<Expected> plain_cut(const LoadedBinary& binary, const std::vector<Instruction>& all,
+                                size_t& candidates) {
+  const uint64_t first = binary.text_address, last = first + binary.text_bytes.size();
+  std::vector<uint64_t> addresses;
+  for (const Instruction& insn : all) addresses.push_back(insn.address);
+  std::set<uint64_t> starts;
+  for (const auto& symbol : binary.symbols)
+    if (symbol.first >= first && symbol.first < last) starts.insert(symbol.first);
+  if (binary.entry_point >= first && binary.entry_point < last) starts.insert(binary.entry_point);
+  for (const Instruction& insn : all) {
+    if (insn.size == 1 && insn.mnemonic == "push" && insn.op_str == "rbp")
+      starts.insert(insn.address);
+    if (insn.mnemonic != "call") continue;
+    const std::optional<uint64_t> target = parse_hex_target_fully(insn.op_str);
+    if (target && std::binary_search(addresses.begin(), addresses.end(), *target))
+      starts.insert(*target);
+  }
+  candidates = starts.size();
+  std::vector<Expected> out;
+  for (auto it = starts.begin(); it != starts.end(); ++it) {
+    const uint64_t to = std::next(it) != starts.end() ? *std::next(it) : last;
+    const auto symbol = binary.symbols.find(*it);
+    Expected e{symbol != binary.symbols.end() ? symbol->second : fmt::format("func_0x{:x}", *it),
+               *it, to, {}};
+    for (const Instruction& insn : instructions_in_range(all, *it, to))
+      e.addresses.push_back(insn.address);
+    if (!e.addresses.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Generated code of a few to several thousand instructions: frame prologues
+// and calls to instruction starts, to the middle of instructions, below,
+// past and at the end of the range at every density, symbols and the entry
+// point anywhere near the range, sometimes bytes that stop the decoding.
+// The bit maps over the code range and the chunks of the decoded list must
+// cut exactly what the plain reading cuts, at every placement of the range
+// in the maps' words and wherever the chunks end.
+TEST(Discover, GeneratedCodeIsCutAsSortedListsWould) {
+  const std::vector<uint8_t> push_rbp = {0x55}, call = {0xe8, 0, 0, 0, 0};  // aimed later
+  const std::vector<uint8_t> others[] = {
+      {0x90},                          // nop
+      {0x40, 0x55},                    // push rbp behind a REX prefix: no start
+      {0x53},                          // push rbx
+      {0x48, 0x89, 0xe5},              // mov rbp, rsp
+      {0xc3},                          // ret
+      {0xff, 0xd0},                    // call rax
+      {0xeb, 0x00},                    // jmp to the next instruction: no call
+      {0x0f, 0x1f, 0x44, 0x00, 0x00},  // five-byte nop
+  };
+  const size_t lengths[] = {1, 2, 63, 64, 65, kChunkSoft - 1, kChunkSoft + 1, kChunkHard - 1,
+                            kChunkHard + 1, 2 * kChunkHard + kChunkSoft, 3 * kChunkHard + 17};
+  // Prologues and calls from none (bodies over several chunks) to a third.
+  const double densities[] = {0.0, 0.0002, 0.0005, 0.001, 0.01, 0.3};
+  std::mt19937_64 random(3);
+  const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const size_t count = lengths[below(std::size(lengths))];
+    // Every other round has few starts, so that bodies span chunks.
+    const size_t sparse = round % 2 == 0 ? 3 : std::size(densities);
+    const double pushes = densities[below(sparse)];
+    const double calls = densities[below(sparse)];
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    LoadedBinary binary = binary_of({});
+    binary.text_address = kBase + below(130);  // anywhere in the bit maps' words
+    std::vector<size_t> offsets, call_offsets;
+    std::vector<uint8_t>& bytes = binary.text_bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const double roll = chance(random);
+      const std::vector<uint8_t>& piece = roll < pushes           ? push_rbp
+                                          : roll < pushes + calls ? call
+                                                                  : others[below(std::size(others))];
+      offsets.push_back(bytes.size());
+      if (&piece == &call) call_offsets.push_back(bytes.size());
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    const size_t decodable = bytes.size();
+    if (below(4) == 0) bytes.insert(bytes.end(), {0x06, 0x55, 0xc3, 0x90});  // 0x06 stops decoding
+    const uint64_t first = binary.text_address, last = first + bytes.size();
+    // Addresses worth aiming at: instruction starts, their second bytes, and
+    // the range's edges, the undecoded tail and far away.
+    const auto somewhere = [&]() -> uint64_t {
+      switch (below(8)) {
+        case 0: return first - 1 - below(3);
+        case 1: return last - below(2);
+        case 2: return first + decodable + below(last - first - decodable + 1);
+        case 3: return last + 0x1000;
+        case 4: return first + offsets[below(offsets.size())] + 1;
+        default: return first + offsets[below(offsets.size())];
+      }
+    };
+    for (const size_t at : call_offsets) {
+      const auto offset = static_cast<uint32_t>(somewhere() - (first + at + 5));
+      std::memcpy(bytes.data() + at + 1, &offset, sizeof offset);
+    }
+    for (size_t i = below(5); i > 0; --i) binary.symbols[somewhere()] = fmt::format("s{}", i);
+    binary.entry_point = below(3) == 0 ? 0 : somewhere();
+
+    const std::vector<Instruction> all = one_call_decode(bytes, first);
+    size_t candidates = 0;
+    const std::vector<Expected> expected = plain_cut(binary, all, candidates);
+    expect_run(discover(binary), all.size(), candidates, expected);
   }
 }
 
