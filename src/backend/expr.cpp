@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 18> kRegisterNames = {
     "cpu.rsp", "cpu.rbp", "cpu.r8",  "cpu.r9",  "cpu.r10", "cpu.r11",
     "cpu.r12", "cpu.r13", "cpu.r14", "cpu.r15", "cpu.rflags", "tmp",
 };
+static_assert(kRegisterNames.size() == size_t{Reg::Tmp} + 1, "one name per register kind");
 
 constexpr std::array<std::string_view, 16> kConditionTexts = {
     "(cpu.rflags & 1)",                           // Equal
@@ -45,6 +46,7 @@ constexpr std::array<std::string_view, 16> kConditionTexts = {
     "(cpu.rflags)",                               // Parity
     "(!cpu.rflags)",                              // NotParity
 };
+static_assert(kConditionTexts.size() == static_cast<size_t>(Condition::NotParity) + 1);
 
 // Magnitude of a negative value as unsigned, so that -2^63 needs no special case.
 constexpr uint64_t magnitude(int64_t value) { return uint64_t{0} - static_cast<uint64_t>(value); }

@@ -80,7 +80,10 @@ void write_condition(CWriter& w, Condition cond) { w.text(condition_text(cond));
 
 // Cmp names each operand three times: it is formatted once and the later
 // copies are taken from the buffer, where one statement always fits.
+// Guard: FormatStatement.EveryOperation (tests/backend/statement_test.cpp), and the barrier
+// below in a checked build; gain not measured on its own.
 void write_cmp(CWriter& w, const op::Cmp& cmp) {
+  const CWriter::FlushBarrier views_held(w);  // lhs and rhs point into the buffer
   w.lit("cpu.rflags = ((uint64_t)(");
   const char* lhs_at = w.cursor();
   write_operand(w, cmp.lhs);

@@ -22,8 +22,8 @@ constexpr uint64_t bytes_equal(uint64_t word, char c) {
 // The first byte in [p, last) that `wanted` accepts, else last: eight bytes
 // at a time on little-endian machines, where `marks` gives a word the top
 // bit of each wanted byte (exact for the lowest), then byte by byte.
-// Held to the byte-by-byte reading by ByteSearch.FindFirstAgreesWithPlainLoop
-// (tests/base/byte_search_test.cpp).
+// Guard: ByteSearch.FindFirstAgreesWithPlainLoop (tests/base/byte_search_test.cpp); gain not
+// measured on its own.
 template <typename Marks, typename Wanted>
 inline const char* find_first(const char* p, const char* last, Marks marks, Wanted wanted) {
   if constexpr (std::endian::native == std::endian::little) {

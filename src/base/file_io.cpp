@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/check.h"
+
 namespace vesk {
 
 std::string os_error_text(int code) {
@@ -87,6 +89,9 @@ Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path) 
   }
   ::close(fd);
   content.resize(filled);
+  // A source that filled the grown buffer exactly left no spare byte.
+  if (content.capacity() == filled) content.reserve(filled + 1);
+  VESK_ASSERT(content.capacity() > content.size());
   return content;
 }
 

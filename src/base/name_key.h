@@ -33,6 +33,8 @@ constexpr uint64_t name_key(std::string_view text) {
 }
 
 // As name_key, with ASCII letters folded to lower case.
+// Guard: NameKey.FoldedKeyIsTheKeyOfTheLoweredText (tests/base/name_key_test.cpp); gain not
+// measured on its own.
 constexpr uint64_t folded_name_key(std::string_view text) {
   if (text.size() > kMaxKeyedName) return kNoKey;
   uint64_t key = uint64_t{text.size()} << 56;
@@ -48,6 +50,8 @@ constexpr uint64_t folded_name_key(std::string_view text) {
 // addressing over a power-of-two number of slots with a fixed multiplicative
 // hash, so a lookup is one multiply and, nearly always, one compare. The
 // hash only decides where a name sits, never what a lookup returns.
+// Guard: NameTable.LookupsAgreeWithASearchThroughTheEntries (tests/base/name_key_test.cpp);
+// gain not measured on its own.
 template <typename Value, size_t Slots>
 class NameTable {
   static_assert((Slots & (Slots - 1)) == 0, "Slots must be a power of two");

@@ -19,9 +19,9 @@ std::string_view trim_unicode(std::string_view text);
 // property). Ill-formed bytes are never white space. Inline, for the texts
 // that capstone prints: blanks go at once, and a printable ASCII byte at
 // both ends then (never white space, never part of a longer character)
-// means the text is trimmed; only other texts take the Unicode path. Held to
-// the Unicode path alone by Trim.QuickCasesAgreeWithTheUnicodePath
-// (tests/base/text_test.cpp).
+// means the text is trimmed; only other texts take the Unicode path.
+// Guard: Trim.QuickCasesAgreeWithTheUnicodePath (tests/base/utf8_test.cpp); gain not
+// measured on its own.
 inline std::string_view trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);

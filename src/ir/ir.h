@@ -47,6 +47,9 @@ struct SsaReg {
 
 #pragma pack(pop)
 
+static_assert(sizeof(Reg) == 5 && sizeof(SsaReg) == 9, "registers are packed without padding");
+static_assert(kMachineRegisterCount == size_t{Reg::Rflags} + 1);
+
 enum class Condition : uint8_t {
   Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Below, BelowEqual,
   Above, AboveEqual, Sign, NotSign, Overflow, NotOverflow, Parity, NotParity
@@ -75,9 +78,11 @@ class OptionalReg {
 
  private:
   static constexpr Reg::Kind kAbsentKind = static_cast<Reg::Kind>(0xFF);
+  static_assert(kAbsentKind > Reg::Tmp, "no register has the absent kind");
   static constexpr Reg kAbsent{kAbsentKind};
   SsaReg value_{kAbsent, 0};
 };
+static_assert(sizeof(OptionalReg) == sizeof(SsaReg), "an optional register in the room of one");
 
 struct MemOperand {
   int64_t disp = 0;             // sum of the constant terms, wrapping
@@ -147,7 +152,10 @@ using IrOp = std::variant<op::Mov, op::Load, op::Store, op::Add, op::Sub, op::Mu
                           op::Or, op::Xor, op::Shl, op::Shr, op::Not, op::Neg, op::Lea, op::Cmp,
                           op::Test, op::Jmp, op::Jcc, op::Cmov, op::SetCc, op::Call, op::Ret,
                           op::Nop, op::Push, op::Pop, op::AtomicRmw, op::Unknown>;
+static_assert(std::variant_size_v<IrOp> == 27);
 
+// 112 bytes, from 160: gdb's IR 242 MB → 170 MB with the packed registers, the
+// optional ones in the room of one and the inline mnemonic texts.
 struct IrInstruction {
   IrOp op;
   uint64_t address = 0;  // the machine instruction it came from
@@ -159,6 +167,7 @@ struct IrInstruction {
   IrInstruction(std::in_place_type_t<Op> type, Op&& operation, uint64_t from)
       : op(type, std::forward<Op>(operation)), address(from) {}
 };
+static_assert(sizeof(IrInstruction) == 112, "the IR of a large binary grows with every byte");
 
 struct IrBlock {
   std::vector<IrInstruction> instructions;  // in machine order; never empty

@@ -30,13 +30,15 @@
 namespace vesk {
 namespace {
 
-
 enum class Rule : uint8_t {
   None, Nop, Ret, Move, Lea, Binary, Mul, Unary, Cmp, Test, Push, Pop, Jump, Call,
   Cmov, SetCc, Jcc,
   Inc, Dec, Leave, Silent, Halt, Syscall,
 };
 
+// Mnemonics are looked up by packed key in tables A and B.
+// Guard: LiftLog.EachRuleAndFallBack (tests/ir/lift_test.cpp), with the table itself held by
+// NameTable.LookupsAgreeWithASearchThroughTheEntries; gain not measured on its own.
 using RuleTable = NameTable<Rule, 128>;
 
 // Table A: tried before the mnemonic beginnings.
@@ -104,14 +106,14 @@ op::Unknown unknown(std::string_view mnemonic, uint64_t address) {
 
 template <typename Emit>
 void lift_move(const std::vector<std::string_view>& ops, VersionMap& map, Emit&& emit) {
-  const bool d = has_bracket(ops[0]);
-  const bool s = has_bracket(ops[1]);
-  if (d && !s) {
+  const bool to_memory = has_bracket(ops[0]);
+  const bool from_memory = has_bracket(ops[1]);
+  if (to_memory && !from_memory) {
     Operand mem = parse_memory_operand(ops[0], map);
     Operand src = parse_operand(ops[1], map);
     return emit(op::Store{std::move(mem), std::move(src)});
   }
-  if (s && !d) {
+  if (from_memory && !to_memory) {
     Operand mem = parse_memory_operand(ops[1], map);
     return emit(op::Load{std::move(mem), define(destination_register(ops[0]), map)});
   }
@@ -148,8 +150,8 @@ void lift_call(std::string_view target, uint64_t return_address, const VersionMa
 // the finished operation, so that the lifter builds it in its slot of the
 // block instead of moving it there.
 template <typename Emit>
-void binary(std::string_view name, const std::vector<std::string_view>& operands,
-            uint64_t address, VersionMap& map, Emit&& emit) {
+void emit_binary(std::string_view name, const std::vector<std::string_view>& operands,
+                 uint64_t address, VersionMap& map, Emit&& emit) {
   enum class Kind : uint8_t { Add, Sub, Mul, And, Or, Xor, Shl, Shr };
   Kind kind;
   switch (name_key(name)) {
@@ -181,8 +183,8 @@ void binary(std::string_view name, const std::vector<std::string_view>& operands
 }
 
 template <typename Emit>
-void unary(std::string_view name, const std::vector<std::string_view>& operands,
-           uint64_t address, VersionMap& map, Emit&& emit) {
+void emit_unary(std::string_view name, const std::vector<std::string_view>& operands,
+                uint64_t address, VersionMap& map, Emit&& emit) {
   const bool is_not = name == "not";
   if ((!is_not && name != "neg") || operands.empty() || has_bracket(operands[0]))
     return emit(unknown(name, address));
@@ -208,14 +210,14 @@ void lift_rule(Rule rule, std::string_view mnemonic, const std::vector<std::stri
       Operand mem = parse_memory_operand(ops[1], map);
       return emit(op::Lea{std::move(mem), define(destination_register(ops[0]), map)});
     }
-    case Rule::Binary: return binary(mnemonic, ops, address, map, emit);
+    case Rule::Binary: return emit_binary(mnemonic, ops, address, map, emit);
     case Rule::Mul: {
-      if (ops.size() != 1) return binary("imul", ops, address, map, emit);
+      if (ops.size() != 1) return emit_binary("imul", ops, address, map, emit);
       Operand rhs = parse_operand(ops[0], map);
       Operand lhs = read_reg(Reg::Rax, map);
       return emit(op::Mul{std::move(lhs), std::move(rhs), define(Reg::Rax, map)});
     }
-    case Rule::Unary: return unary(mnemonic, ops, address, map, emit);
+    case Rule::Unary: return emit_unary(mnemonic, ops, address, map, emit);
     case Rule::Cmp: case Rule::Test: {
       Operand lhs = parse_operand(ops[0], map);
       Operand rhs = parse_operand(ops[1], map);
@@ -256,6 +258,9 @@ bool is_leave(std::string_view mnemonic) {
   return mnemonic.size() == 5 && folded_name_key(mnemonic) == name_key("leave");
 }
 
+// Builds the operation in its slot of the block.
+// Guard: LiftLog.EachRuleAndFallBack (tests/ir/lift_test.cpp), against operations built plainly;
+// gain not measured on its own.
 template <typename Op>
 void append(std::vector<IrInstruction>& out, Op&& op, uint64_t address) {
   using Type = std::decay_t<Op>;
@@ -308,6 +313,8 @@ void lift_instruction(const Instruction& insn, VersionMap& map,
 }
 
 // The first ',', '[' or ']' in [p, last), else last; most bytes are none of them.
+// Guard: SplitOperands.LongTextsAtEveryDelimiterPosition (tests/ir/lift_test.cpp); gain not
+// measured on its own.
 inline const char* find_delimiter(const char* p, const char* last) {
   return find_first(
       p, last,
@@ -358,14 +365,16 @@ std::vector<std::string_view> split_operands(std::string_view op_str) {
 IrOp lift_binary(std::string_view name, const std::vector<std::string_view>& operands,
                  uint64_t address, VersionMap& map) {
   IrOp result;
-  binary(name, operands, address, map, [&](auto&& op) { result = std::forward<decltype(op)>(op); });
+  emit_binary(name, operands, address, map,
+              [&](auto&& op) { result = std::forward<decltype(op)>(op); });
   return result;
 }
 
 IrOp lift_unary(std::string_view name, const std::vector<std::string_view>& operands,
                 uint64_t address, VersionMap& map) {
   IrOp result;
-  unary(name, operands, address, map, [&](auto&& op) { result = std::forward<decltype(op)>(op); });
+  emit_unary(name, operands, address, map,
+             [&](auto&& op) { result = std::forward<decltype(op)>(op); });
   return result;
 }
 

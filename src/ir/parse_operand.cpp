@@ -10,10 +10,12 @@
 //
 // The register an operation writes (destination_register) is read here too,
 // beside the register table, since nearly every instruction asks for one.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "base/byte_search.h"
+#include "base/check.h"
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/name_key.h"
@@ -23,7 +25,6 @@
 
 namespace vesk {
 namespace {
-
 
 // The register names by length, in lower case.
 using RegisterTable = NameTable<uint8_t, 256>;
@@ -56,11 +57,26 @@ constexpr RegisterTable kRegisters(kRegisterNames);
 
 constexpr uint8_t kNoRegister = 0xFF;
 
+// The lengths and the first letter that register_code asks of a text
+// before the table.
+constexpr size_t kShortestRegisterName = 2;
+constexpr size_t kLongestRegisterName = 6;
+static_assert(std::ranges::all_of(kRegisterNames,
+                                  [](const RegisterTable::Entry& entry) {
+                                    return entry.name.size() >= kShortestRegisterName &&
+                                           entry.name.size() <= kLongestRegisterName &&
+                                           is_ascii_letter(entry.name[0]);
+                                  }),
+              "register_code's pre-filter must let every register name through");
+
 // The Reg::Kind of a trimmed register name, or kNoRegister. A plain byte
 // rather than an optional keeps this hot path in registers.
+// Guard: ParseRegister.NamesOfEveryWidthAndCase (tests/ir/parse_test.cpp) and the
+// static_assert above; gain not measured on its own.
 inline uint8_t register_code(std::string_view text) {
   // Numbers and most other operand texts fail here, before the table.
-  if (text.size() < 2 || text.size() > 6 || !is_ascii_letter(text[0]))
+  if (text.size() < kShortestRegisterName || text.size() > kLongestRegisterName ||
+      !is_ascii_letter(text[0]))
     return kNoRegister;
   return kRegisters.get(folded_name_key(text), kNoRegister);
 }
@@ -70,12 +86,32 @@ SsaReg read_register(uint8_t code, const VersionMap& map) {
   return SsaReg{reg, current_version(map, reg)};
 }
 
-// The size words in the order they are tried; each ends in one blank.
+// The size words in the order they are tried, in lower case; each ends in
+// one blank, and the last is the shortest.
 constexpr std::string_view kSizeWords[] = {
     "xmmword ptr ", "ymmword ptr ", "zmmword ptr ",
     "tbyte ptr ", "tword ptr ", "oword ptr ", "qword ptr ", "dword ptr ",
     "word ptr ", "byte ptr ",
 };
+constexpr size_t kShortestSizeWord = kSizeWords[std::size(kSizeWords) - 1].size();
+
+// The first letters of the size words, which strip_size_prefix lets through.
+constexpr bool may_start_size_word(char lower) {
+  switch (lower) {
+    case 'x': case 'y': case 'z': case 't': case 'o': case 'q': case 'd': case 'w': case 'b':
+      return true;
+    default:
+      return false;
+  }
+}
+static_assert(std::ranges::all_of(kSizeWords,
+                                  [](std::string_view word) {
+                                    return may_start_size_word(word[0]) &&
+                                           word.size() >= kShortestSizeWord &&
+                                           word.back() == ' ' &&
+                                           std::ranges::none_of(word, is_ascii_upper);
+                                  }),
+              "strip_size_prefix's pre-filter must let every size word through");
 
 bool starts_with_folded(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
@@ -170,9 +206,9 @@ void add_term(std::string_view term, const VersionMap& map, MemOperand& mem) {
     mem.scale = scale ? static_cast<uint8_t>(static_cast<uint64_t>(*scale) & 0xFF) : 1;
     return;
   }
-  size_t name = 0;
-  while (name < term.size() && term[name] == '-') ++name;
-  if (const uint8_t code = register_code(trim(term.substr(name))); code != kNoRegister) {
+  size_t name_start = 0;  // past the minus signs
+  while (name_start < term.size() && term[name_start] == '-') ++name_start;
+  if (const uint8_t code = register_code(trim(term.substr(name_start))); code != kNoRegister) {
     if (!mem.base)
       mem.base = read_register(code, map);
     else if (!mem.index)
@@ -191,10 +227,15 @@ MemOperand read_address_terms(std::string_view address, const VersionMap& map) {
   StackBuffer<192> first;
   StackBuffer<288> second;
   if (contains(address, '-')) {
-    char* out1 = first.get(address.size() + address.size() / 3 + 1);
+    // Written sequentially, so a result within the room never wrote past it.
+    const size_t room1 = address.size() + address.size() / 3 + 1;
+    char* out1 = first.get(room1);
     const std::string_view step1(out1, rewrite_minus(address, true, out1));
-    char* out2 = second.get(step1.size() + step1.size() / 2 + 1);
+    VESK_ASSERT(step1.size() <= room1);
+    const size_t room2 = step1.size() + step1.size() / 2 + 1;
+    char* out2 = second.get(room2);
     rewritten = std::string_view(out2, rewrite_minus(step1, false, out2));
+    VESK_ASSERT(rewritten.size() <= room2);
   }
 
   MemOperand mem;
@@ -216,6 +257,9 @@ constexpr bool is_name_char(char c) { return (c >= 'a' && c <= 'z') || is_decima
 // and decimal numbers joined by " + ", and numbers after " - ", read with
 // the same result as read_address_terms. Returns false, leaving `out`
 // alone, for any other text, which read_address_terms then takes.
+// Guard: AddressShortcut.RealCapstoneOperandTexts and .GeneratedTextsAroundItsEdges
+// (tests/ir/address_shortcut_test.cpp); gain: lift 0.525–0.529× → 0.461–0.465× the decode
+// (bench/stage3.sh gdb, alternate runs).
 bool read_plain_address(std::string_view s, const VersionMap& map, MemOperand& out) {
   MemOperand mem;
   const size_t n = s.size();
@@ -285,6 +329,8 @@ bool read_plain_address(std::string_view s, const VersionMap& map, MemOperand& o
 }
 
 // The condition suffixes, compared exactly.
+// Guard: ParseLog.ParseConditionSuffixesAndItsWarning (tests/ir/parse_test.cpp), every suffix;
+// gain not measured on its own.
 constexpr uint8_t u8(Condition c) { return static_cast<uint8_t>(c); }
 using ConditionTable = NameTable<uint8_t, 64>;  // Condition values
 constexpr ConditionTable::Entry kConditionSuffixes[] = {
@@ -333,13 +379,12 @@ std::optional<int64_t> parse_immediate(std::string_view text) {
   return convert_signed(t, 10);
 }
 
+// Guard: StripSizePrefix.RemovesOneLeadingSizeWord (tests/ir/parse_test.cpp) beside the
+// static_assert on kSizeWords; gain not measured on its own.
 std::string_view strip_size_prefix(std::string_view text) {
-  if (text.size() < kSizeWords[std::size(kSizeWords) - 1].size()) return text;
+  if (text.size() < kShortestSizeWord) return text;
   const char first = ascii_lower(text[0]);
-  switch (first) {  // the first letters of the size words
-    case 'x': case 'y': case 'z': case 't': case 'o': case 'q': case 'd': case 'w': case 'b': break;
-    default: return text;
-  }
+  if (!may_start_size_word(first)) return text;
   for (const std::string_view word : kSizeWords)
     if (word[0] == first && starts_with_folded(text, word)) return text.substr(word.size());
   return text;

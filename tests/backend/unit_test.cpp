@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <random>
 
 #include "backend/backend.h"
 #include "support/c_compiler.h"
@@ -379,6 +380,30 @@ TEST(EmitCProgram, LongTextsAndLongBodiesKeepEveryByte) {
   ASSERT_GE(run.text.size(), body.size());
   EXPECT_TRUE(run.text.ends_with(body));
   EXPECT_NE(run.text.find("extern uint64_t " + sanitized + "(void);\n"), std::string::npos);
+}
+
+// Statements of many lengths, the staging buffer many times over, so that
+// its flushes fall at every offset of a statement: the body reads as its
+// statements do, each formatted on its own.
+TEST(EmitCProgram, BodiesManyBuffersLongReadAsTheirStatementsAlone) {
+  const MemOperand mem{-0x7fffffffffffffff - 1, ssa(Reg::Rflags), ssa(Reg::R15), 255};
+  std::mt19937 random(9);
+  std::vector<IrOp> ops;
+  for (int i = 0; i < 5000; ++i) {
+    switch (random() % 5) {
+      case 0: ops.push_back(op::Cmp{mem, Imm{i}}); break;
+      case 1: ops.push_back(op::Unknown{std::string(random() % 300, 'u'), random()}); break;
+      case 2: ops.push_back(op::Mov{Imm{static_cast<int64_t>(random())}, ssa(Reg::Rax)}); break;
+      case 3: ops.push_back(call(Named{std::string(random() % 100 + 1, 'n')})); break;
+      default: ops.push_back(op::Nop{}); break;
+    }
+  }
+  const Emitted run = emit({function("f", 0x4000, {block(0x4000, ops)})});
+  std::string body = "uint64_t f(void) {\n    uint64_t tmp = 0; (void)tmp;\nBLOCK_0x4000:\n    {\n";
+  for (const IrOp& op : ops) body += "        " + format_statement(op, {}, {}) + "\n";
+  body += "    }\n    return cpu.rax;\n}\n\n";
+  ASSERT_GT(body.size(), 20 * 32 * 1024u);
+  EXPECT_TRUE(run.text.ends_with(body));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +45,22 @@ TEST(FileIo, WholeFileRead) {
   const auto empty = read_whole_file("/dev/null");
   ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(empty));
   EXPECT_TRUE(std::get<std::vector<uint8_t>>(empty).empty());
+
+  // A pipe, whose size is unknown, that fills the grown buffer exactly: the
+  // room for a terminator is there all the same.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string piped(64 * 1024, 'p');
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(piped.size()));  // one write, never blocking
+  const ssize_t written = ::write(fds[1], piped.data(), piped.size());
+  ::close(fds[1]);
+  ASSERT_EQ(written, static_cast<ssize_t>(piped.size()));
+  const auto from_pipe = read_whole_file("/proc/self/fd/" + std::to_string(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(from_pipe));
+  const auto& pipe_content = std::get<std::vector<uint8_t>>(from_pipe);
+  EXPECT_EQ(std::string(pipe_content.begin(), pipe_content.end()), piped);
+  EXPECT_GT(pipe_content.capacity(), pipe_content.size());
 
   const auto missing = read_whole_file(dir / "nope");
   ASSERT_TRUE(std::holds_alternative<Error>(missing));

@@ -95,7 +95,8 @@ std::vector<std::string> plain_split(const std::string& text) {
 
 TEST(SplitOperands, LongTextsAtEveryDelimiterPosition) {
   const std::string fillers[] = {"a", "qword ptr ", " ", "0x1234567"};
-  const std::string delimiters[] = {",", "[", "]", ", ", "[x, y]"};
+  // The last two close a bracket before a comma at the top level.
+  const std::string delimiters[] = {",", "[", "]", ", ", "[x, y]", "[a],", "[x, y], "};
   for (size_t before = 0; before < 20; ++before) {
     for (const std::string& delimiter : delimiters) {
       for (const std::string& filler : fillers) {

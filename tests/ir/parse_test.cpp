@@ -78,6 +78,9 @@ TEST(StripSizePrefix, RemovesOneLeadingSizeWord) {
       {"xmmword ptr [rsp + 0x20]", "[rsp + 0x20]"},
       {"zmmword ptr [rdi]", "[rdi]"},
       {"tbyte ptr [rbp - 0x10]", "[rbp - 0x10]"},
+      {"YMMWORD PTR [rsp]", "[rsp]"},
+      {"tword ptr x", "x"},
+      {"oword ptr [rax]", "[rax]"},
       {"word ptr [rax]", "[rax]"},
       {"dword ptr  [rax]", " [rax]"},  // one blank belongs to the word, the rest stays
       {"qword ptr[rax]", "qword ptr[rax]"},
