@@ -127,7 +127,8 @@ int digit_value(char c, unsigned base) {
 }
 
 // One optional sign, then one or more digits of `base`; the value must lie in
-// the signed 64-bit range.
+// the signed 64-bit range. Not parse_hex_digits: that one reads a bit pattern
+// after "0x" with no sign but "+", this one a signed value, decimal or behind "-0x".
 std::optional<int64_t> convert_signed(std::string_view s, unsigned base) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -296,6 +297,8 @@ bool read_plain_address(std::string_view s, const VersionMap& map, MemOperand& o
       uint64_t value = 0;
       size_t j = i;
       if (c == '0' && i + 1 < n && s[i + 1] == 'x') {
+        // Not parse_hex_digits: only capstone's form, at most 16 lower-case
+        // digits up to a blank; any other number goes to the term reading.
         j = i + 2;
         while (j < n && j - i - 2 < 16) {
           const unsigned d = kDigitValues[static_cast<unsigned char>(s[j])];
